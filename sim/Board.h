@@ -1,0 +1,166 @@
+// The simulated board: processor, data cache, memory map, chipset SPI
+// controller with a flash part on its bus, PCI Express configuration space,
+// CMOS ports and a PEI Foundation, all on one virtual clock.
+//
+// Constructing a Board gives the module a fresh image (every module global back
+// to its value in the image) and makes the board the one the module's
+// primitives reach. One board is current at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sim/ChipInfo.h"
+#include "sim/FlashPart.h"
+#include "sim/PeiFoundation.h"
+#include "sim/VirtualClock.h"
+
+namespace sim {
+
+// Modelled cost of each processor or bus action, in nanoseconds.
+struct Costs {
+  uint64_t pause_ns = 40;
+  uint64_t tsc_read_ns = 12;
+  uint64_t msr_read_ns = 60;
+  uint64_t cpuid_ns = 100;
+  uint64_t mmio_read_ns = 250;
+  uint64_t mmio_write_ns = 100;
+  uint64_t port_ns = 1000;
+  uint64_t clflush_ns = 50;
+  uint64_t wbinvd_ns = 50'000;
+  uint64_t fence_ns = 0;
+  uint64_t cached_read_ns = 1;  // per byte read from a cached line
+};
+
+struct BoardConfig {
+  ChipInfo chip = DefaultChip();
+  uint8_t power_on_status = 0x00;
+  std::optional<bool> power_on_4byte;  // unset: the part's own power-on mode
+  uint16_t window_start_reg = 0xFF00;  // configuration register 0x6C of 0:20.3
+  uint16_t window_end_reg = 0xFFFF;    // configuration register 0x6E of 0:20.3
+  uint64_t spi_clock_hz = 33'000'000;
+  // P-state definition registers 0xC0010064..6B: P0 enabled, F 100, D 8 (2.5 GHz).
+  std::array<uint64_t, 8> pstate_msrs{(1ull << 63) | (8ull << 8) | 100ull};
+  uint32_t cpuid1_ebx = 8u << 8;   // CLFLUSH line size 8 x 8 = 64 bytes
+  uint32_t cpuid1_edx = 1u << 19;  // CLFLUSH supported
+  std::array<uint8_t, 128> cmos{};
+  Costs costs;
+};
+
+struct SpiTransaction {
+  uint8_t opcode = 0;
+  uint8_t address_bytes = 0;
+  std::optional<uint32_t> address;  // none without address bytes
+  std::vector<uint8_t> tx;          // data bytes after the address
+  std::vector<uint8_t> rx;          // bytes received
+  uint64_t start_ns = 0;
+  uint64_t end_ns = 0;
+};
+
+struct PortAccess {
+  uint16_t port = 0;
+  bool write = false;
+  uint8_t value = 0;
+  uint64_t time_ns = 0;
+};
+
+struct CacheStats {
+  uint64_t line_flushes = 0;   // CLFLUSH executed
+  uint64_t whole_flushes = 0;  // WBINVD executed
+  uint64_t fences = 0;
+  uint64_t line_fills = 0;
+};
+
+class SpiController;
+class DataCache;
+
+class Board {
+ public:
+  explicit Board(BoardConfig config = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // The board the module's primitives reach.
+  static Board& Current();
+
+  [[nodiscard]] const BoardConfig& config() const { return config_; }
+  VirtualClock& clock() { return clock_; }
+  FlashPart& flash() { return *flash_; }
+  PeiFoundation& pei() { return *pei_; }
+  SpiController& spi();
+  DataCache& cache();
+
+  // Logs, the logic analyser and port monitor on the board.
+  [[nodiscard]] const std::vector<SpiTransaction>& wire_log() const;
+  [[nodiscard]] const std::vector<PortAccess>& io_log() const { return io_log_; }
+  [[nodiscard]] const CacheStats& cache_stats() const;
+  void clear_logs();
+
+  // CMOS contents (the 128-byte RTC bank).
+  std::array<uint8_t, 128>& cmos() { return cmos_; }
+
+  // Configuration space: 16-bit registers by configuration address.
+  void set_config16(uint32_t config_address, uint16_t value);
+  [[nodiscard]] uint16_t config16(uint32_t config_address) const;
+
+  // Controller fault injection: a controller whose busy bit never clears, or
+  // whose commands never complete.
+  void set_controller_stuck_busy(bool on);
+  void set_controller_never_completes(bool on);
+
+  // CPUID leaf 1 as the processor reports it.
+  void set_cpuid1(uint32_t ebx, uint32_t edx);
+  void set_msr(uint32_t index, uint64_t value);
+  // MSR indices read, in order (for the frequency computation's tests).
+  [[nodiscard]] const std::vector<uint32_t>& msr_reads() const;
+  // Number of PAUSE instructions executed.
+  [[nodiscard]] uint64_t pauses() const;
+
+  // Memory-map accesses of physical addresses, as the primitives make them.
+  uint8_t MmioRead8(uint32_t address);
+  void MmioWrite8(uint32_t address, uint8_t value);
+  uint16_t MmioRead16(uint32_t address);
+  uint32_t MmioRead32(uint32_t address);
+  void MmioWrite32(uint32_t address, uint32_t value);
+  uint8_t IoRead8(uint16_t port);
+  void IoWrite8(uint16_t port, uint8_t value);
+  void ReadPhysical(uint32_t address, void* destination, uint32_t length);
+  uint64_t ReadMsr(uint32_t index);
+  uint64_t ReadTsc();
+  void Pause();
+  void Cpuid1(uint32_t* ebx, uint32_t* edx);
+  void ClflushLine(uint32_t address);
+  void Wbinvd();
+  void Fence();
+
+  // The ROM window the chipset decodes from registers 0x6C/0x6E.
+  [[nodiscard]] uint32_t window_base() const;
+  [[nodiscard]] uint64_t window_size() const;
+
+  // Runs the module entry with this board's PEI services; returns its status.
+  EFI_STATUS RunModuleEntry();
+
+ private:
+  BoardConfig config_;
+  VirtualClock clock_;
+  std::unique_ptr<FlashPart> flash_;
+  std::unique_ptr<PeiFoundation> pei_;
+  std::unique_ptr<SpiController> spi_;
+  std::unique_ptr<DataCache> cache_;
+  std::array<uint8_t, 128> cmos_{};
+  uint8_t cmos_index_ = 0;
+  std::vector<PortAccess> io_log_;
+  struct Cpu;
+  std::unique_ptr<Cpu> cpu_;
+  std::vector<std::pair<uint32_t, uint16_t>> config_space_;
+};
+
+// Restores every module global to its value in the image. Board's constructor
+// calls it; nothing else needs to.
+void ResetModuleImage();
+
+}  // namespace sim

@@ -1,0 +1,70 @@
+// A behavioural SPI NOR flash part on the board's SPI bus.
+//
+// The part keeps the rules of real parts: commands that change the array or the
+// status register need the write-enable latch and clear it when they finish;
+// program only turns 1 bits into 0 and wraps inside its page; erase sets its
+// unit to 0xFF; a busy part answers only status reads; protected ranges refuse
+// change; address bits above the size are ignored.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "sim/ChipInfo.h"
+#include "sim/VirtualClock.h"
+
+namespace sim {
+
+// Faults a scenario can inject, the way a worn or misbehaving part would act.
+struct FlashFaults {
+  int ignore_erases = 0;    // this many erase commands do nothing (-1: all of them)
+  int ignore_programs = 0;  // this many program commands do nothing (-1: all of them)
+  bool stuck_busy = false;  // the busy bit never clears
+};
+
+class FlashPart {
+ public:
+  FlashPart(const ChipInfo& info, VirtualClock& clock);
+
+  [[nodiscard]] const ChipInfo& info() const { return info_; }
+  [[nodiscard]] uint32_t size() const { return info_.size; }
+
+  // One chip-select period: the controller shifts out `out` (opcode first),
+  // then clocks in `in.size()` bytes. `start_ns`/`end_ns` bound the bus
+  // activity; internal cycles (program, erase, status write) start at end_ns.
+  // Returns how many address bytes the part took after the opcode (0 for
+  // commands without an address) so that the bus log can show them.
+  uint8_t Transfer(std::span<const uint8_t> out, std::span<uint8_t> in, uint64_t start_ns,
+                   uint64_t end_ns);
+
+  // A memory-mapped read of the array, as the chipset decodes the window.
+  // Reads as a floating bus (0xFF) while the part is busy.
+  void ReadWindow(uint32_t offset, std::span<uint8_t> out) const;
+
+  // Direct access for tools and tests (the contents of an image file).
+  std::vector<uint8_t>& contents() { return array_; }
+  [[nodiscard]] const std::vector<uint8_t>& contents() const { return array_; }
+
+  [[nodiscard]] uint8_t status() const;
+  void set_status(uint8_t value);  // power-on status register (WIP/WEL excluded)
+  [[nodiscard]] bool four_byte_mode() const { return four_byte_mode_; }
+  void set_four_byte_mode(bool on) { four_byte_mode_ = on; }
+  [[nodiscard]] bool busy() const;
+  // Holds the busy bit for `ns` from now (a part in a long internal cycle).
+  void hold_busy_for(uint64_t ns);
+  FlashFaults& faults() { return faults_; }
+
+ private:
+  ChipInfo info_;
+  VirtualClock& clock_;
+  std::vector<uint8_t> array_;
+  uint8_t status_ = 0;       // non-volatile bits (BP, SRWD...)
+  bool write_enable_ = false;
+  bool ewsr_ = false;        // SST 0x50 latch
+  bool four_byte_mode_ = false;
+  uint64_t busy_until_ns_ = 0;
+  FlashFaults faults_;
+};
+
+}  // namespace sim
