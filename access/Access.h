@@ -35,6 +35,35 @@ BOOLEAN SelectFourByteOpcode(UINT32 Offset, UINT32 Length, UINT32 Kind, UINT8* O
 UINT8 QueryAddressMode(UINT32 Id);
 BOOLEAN IsFourByteModeActive(VOID);
 
+// Where CompareFlash fetches the bytes it compares. A flash source is read
+// through ReadFlash (the window or SPI, never as a host pointer); a host source
+// is caller memory such as the data buffer handed to ProgramFlash. The two kinds
+// of address never share a field, so one cannot be mistaken for the other.
+typedef struct {
+  UINT8 UseRead;          // nonzero: fetch through ReadFlash at Address; 0: copy from Host
+  UINT8 AddressIsMemory;  // with UseRead: handed on to ReadFlash
+  UINT32 Address;         // with UseRead: CPU address or flash offset
+  const UINT8* Host;      // without UseRead: caller memory
+} FLASH_COMPARE_SOURCE;
+
+static inline FLASH_COMPARE_SOURCE FlashCompareSource(UINT32 Address, UINT8 AddressIsMemory) {
+  FLASH_COMPARE_SOURCE Source = {1, AddressIsMemory, Address, NULL};
+  return Source;
+}
+
+static inline FLASH_COMPARE_SOURCE HostCompareSource(const UINT8* Host) {
+  FLASH_COMPARE_SOURCE Source = {0, 0, 0, Host};
+  return Source;
+}
+
+// Read and compare helpers of the erase and program operations.
+BOOLEAN CompareFlash(FLASH_COMPARE_SOURCE Source, const UINT8* Expected, UINT32 Length);
+VOID CopyBytes(VOID* Destination, const VOID* Source, UINT32 Length);
+
+// Cache maintenance after a change of the flash: flushes the range wherever a
+// CPU address for it is known, then fences.
+VOID FlushChangedRange(UINT32 Address, UINT32 FlashOffset, UINT32 Length, UINT8 AddressIsMemory);
+
 // The operations of the device record.
 VOID ReadFlash(UINT32 Address, UINT8* Buffer, UINT32* Length, UINT8 AddressIsMemory);
 VOID SpiReadData(UINT32 Offset, UINT8* Buffer, UINT32* Length);

@@ -28,6 +28,10 @@ VOID StallOneMicrosecond(VOID);
 UINT32 FlushCacheRange(UINT32 Address, UINT32 Length);
 UINT32 FlushCacheLine(UINT32 Address);
 
+// 64-bit by 32-bit unsigned division without a compiler runtime helper.
+// Remainder may be NULL.
+UINT64 DivU64x32(UINT64 Dividend, UINT32 Divisor, UINT32* Remainder);
+
 // Byte move that is correct for overlapping host ranges.
 VOID* CopyMemory(VOID* Destination, const VOID* Source, UINT32 Length);
 VOID* SetMemory(VOID* Buffer, UINT32 Length, UINT8 Value);

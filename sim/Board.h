@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,6 +68,15 @@ struct PortAccess {
   uint64_t time_ns = 0;
 };
 
+// One memory-mapped register access, recorded while the MMIO log is on.
+struct MmioAccess {
+  uint32_t address = 0;
+  uint8_t width = 0;  // bytes: 1, 2 or 4
+  bool write = false;
+  uint32_t value = 0;
+  uint64_t time_ns = 0;
+};
+
 struct CacheStats {
   uint64_t line_flushes = 0;   // CLFLUSH executed
   uint64_t whole_flushes = 0;  // WBINVD executed
@@ -98,7 +108,27 @@ class Board {
   [[nodiscard]] const std::vector<SpiTransaction>& wire_log() const;
   [[nodiscard]] const std::vector<PortAccess>& io_log() const { return io_log_; }
   [[nodiscard]] const CacheStats& cache_stats() const;
+  // Empties every log and zeroes every counter (wire log, opcode counts, io
+  // log, MMIO log, MSR reads, pauses, cache statistics); the clock runs on.
   void clear_logs();
+
+  // Wire-log detail. On (the default), every transaction is logged in full.
+  // Off, only the per-opcode counters are kept, and the MSR read list stops
+  // growing: a long program run makes millions of ready polls.
+  void set_wire_log_detail(bool on);
+  [[nodiscard]] bool wire_log_detail() const;
+  // Transactions per opcode, counted in both modes.
+  [[nodiscard]] std::map<uint8_t, uint64_t> opcode_counts() const;
+  [[nodiscard]] uint64_t opcode_count(uint8_t opcode) const;
+  [[nodiscard]] uint64_t transaction_count() const;
+
+  // MMIO access log (off by default: the ready poll is the hot path).
+  void set_mmio_log(bool on);
+  [[nodiscard]] const std::vector<MmioAccess>& mmio_log() const { return mmio_log_; }
+
+  // Line flushes and whole-cache write-backs still execute (and are counted)
+  // but evict nothing: shows what verification without maintenance would see.
+  void set_cache_maintenance_ignored(bool on);
 
   // CMOS contents (the 128-byte RTC bank).
   std::array<uint8_t, 128>& cmos() { return cmos_; }
@@ -115,10 +145,16 @@ class Board {
   // CPUID leaf 1 as the processor reports it.
   void set_cpuid1(uint32_t ebx, uint32_t edx);
   void set_msr(uint32_t index, uint64_t value);
-  // MSR indices read, in order (for the frequency computation's tests).
+  // MSR indices read, in order (for the frequency computation's tests); only
+  // recorded while the wire log is in detail. The count is always kept.
   [[nodiscard]] const std::vector<uint32_t>& msr_reads() const;
+  [[nodiscard]] uint64_t msr_read_count() const;
+  // The rate the time-stamp counter runs at, from the P-state registers.
+  [[nodiscard]] uint64_t tsc_hz() const;
   // Number of PAUSE instructions executed.
   [[nodiscard]] uint64_t pauses() const;
+  // Number of CPUID instructions executed.
+  [[nodiscard]] uint64_t cpuid_count() const;
 
   // Memory-map accesses of physical addresses, as the primitives make them.
   uint8_t MmioRead8(uint32_t address);
@@ -139,7 +175,10 @@ class Board {
 
   // The ROM window the chipset decodes from registers 0x6C/0x6E.
   [[nodiscard]] uint32_t window_base() const;
-  [[nodiscard]] uint64_t window_size() const;
+  [[nodiscard]] uint64_t window_size() const;  // 1..2^32: the decoder spans at most 4 GiB
+  [[nodiscard]] bool InWindow(uint32_t address) const;
+  // Flash offset a window address decodes to (address AND 0xFFFFFF, modulo the part size).
+  [[nodiscard]] uint32_t WindowOffset(uint32_t address) const;
 
   // Runs the module entry with this board's PEI services; returns its status.
   EFI_STATUS RunModuleEntry();
@@ -157,6 +196,15 @@ class Board {
   struct Cpu;
   std::unique_ptr<Cpu> cpu_;
   std::vector<std::pair<uint32_t, uint16_t>> config_space_;
+  uint32_t window_base_ = 0;
+  uint64_t window_size_ = 0;
+  bool mmio_log_on_ = false;
+  std::vector<MmioAccess> mmio_log_;
+  Board* previous_ = nullptr;
+
+  void DecodeWindow();
+  void LogMmio(uint32_t address, uint8_t width, bool write, uint32_t value);
+  void FillLine(uint32_t line_address, uint8_t* line);
 };
 
 // Restores every module global to its value in the image. Board's constructor

@@ -56,12 +56,51 @@ class FlashPart {
   FlashFaults& faults() { return faults_; }
 
  private:
+  // How the part decodes one opcode: what it does and how many address bytes
+  // follow it.
+  enum class Command : uint8_t {
+    kUnknown,
+    kRead,
+    kProgram,
+    kErase,
+    kChipErase,
+    kWriteStatus,
+    kWriteEnable,
+    kWriteDisable,
+    kEnableStatusWrite,
+    kReadId,
+    kReadId90,
+    kAddrModeRead,
+    kEnter4Byte,
+    kExit4Byte,
+  };
+  struct Decoded {
+    Command command = Command::kUnknown;
+    uint8_t address_bytes = 0;
+    uint32_t unit = 0;  // erase unit in bytes
+  };
+  [[nodiscard]] Decoded Decode(uint8_t opcode) const;
+  [[nodiscard]] bool BusyAt(uint64_t t_ns) const {
+    return faults_.stuck_busy || t_ns < busy_until_ns_;
+  }
+  [[nodiscard]] uint8_t StatusAt(uint64_t t_ns) const;
+  [[nodiscard]] uint32_t Wrap(uint64_t offset) const;
+  // Array bytes from `offset` on, wrapping at the end; the array is not empty.
+  void CopyOut(uint32_t offset, std::span<uint8_t> out) const;
+  // True when [offset, offset + length) overlaps the range the BP bits protect.
+  [[nodiscard]] bool IsProtected(uint32_t offset, uint32_t length) const;
+  void Program(uint32_t address, std::span<const uint8_t> data, uint64_t end_ns);
+  void Erase(const Decoded& d, uint32_t address, uint64_t end_ns);
+  void WriteStatus(std::span<const uint8_t> data, uint64_t end_ns);
+  // Counts one command against an ignore fault; true when it is to do nothing.
+  static bool ConsumeFault(int& counter);
+
   ChipInfo info_;
   VirtualClock& clock_;
   std::vector<uint8_t> array_;
-  uint8_t status_ = 0;       // non-volatile bits (BP, SRWD...)
+  uint8_t status_ = 0;  // non-volatile bits (BP, SRWD...)
   bool write_enable_ = false;
-  bool ewsr_ = false;        // SST 0x50 latch
+  bool ewsr_ = false;  // SST 0x50 latch
   bool four_byte_mode_ = false;
   uint64_t busy_until_ns_ = 0;
   FlashFaults faults_;

@@ -4,6 +4,17 @@
 //
 // The services table it hands out is laid out like the real one, so the module
 // calls it exactly as it would on the board.
+//
+// Dispatch points. A dispatch-type notification never runs from inside the
+// service call that makes it due (NotifyPpi, or an InstallPpi made through the
+// services table by a PEIM); it is queued and runs at the next dispatch point,
+// as a PEI dispatcher runs them between PEIMs:
+//  - the board-side InstallPpi overloads below are dispatch points: they
+//    install, then run everything queued (the new PPI's notifications included);
+//  - Dispatch() is one too: the board calls it after a PEIM entry returns, so a
+//    notification registered for a PPI that was already installed runs then.
+// Callback-type notifications run at once, inside the call that makes them due.
+
 #pragma once
 
 #include <cstdint>
@@ -20,6 +31,12 @@ struct GetVariableCall {
   std::u16string name;
   uint64_t data_size_in = 0;
   uint64_t data_size_out = 0;
+  EFI_STATUS status = 0;
+};
+
+struct LocatePpiCall {
+  EFI_GUID guid{};
+  uint64_t instance = 0;
   EFI_STATUS status = 0;
 };
 
@@ -65,6 +82,33 @@ class PeiFoundation {
   [[nodiscard]] const std::vector<GetVariableCall>& get_variable_calls() const;
   [[nodiscard]] const std::vector<SetBoolCall>& set_bool_calls() const;
   [[nodiscard]] int notifications_run() const;
+  // The status each notification returned, in the order they ran.
+  [[nodiscard]] const std::vector<EFI_STATUS>& notification_results() const;
+
+  // A dispatch point: runs every queued dispatch notification, in the order
+  // they became due, until none is left. Returns how many ran.
+  int Dispatch();
+  // Dispatch notifications due but not yet run.
+  [[nodiscard]] size_t pending_notifications() const;
+
+  // Installed PPIs with this GUID, and the PPI of the given instance (null when
+  // there is none).
+  [[nodiscard]] size_t ppi_count(const EFI_GUID& guid) const;
+  [[nodiscard]] void* FindPpi(const EFI_GUID& guid, size_t instance = 0) const;
+
+  // The variable store's data for a variable, if it is there.
+  [[nodiscard]] std::optional<std::vector<uint8_t>> GetVariableData(const std::u16string& name,
+                                                                    const EFI_GUID& guid) const;
+  // Attributes reported by GetVariable for variables stored from now on.
+  void set_variable_attributes(uint32_t attributes);
+
+  // Logs of the services and PPI calls the module made.
+  [[nodiscard]] const std::vector<LocatePpiCall>& locate_ppi_calls() const;
+  void clear_logs();
+
+  // The board PPIs as installed (null until installed).
+  [[nodiscard]] const EFI_PEI_READ_ONLY_VARIABLE2_PPI* variable_ppi() const;
+  [[nodiscard]] const PCD_PPI* pcd_ppi() const;
 
  private:
   struct Impl;

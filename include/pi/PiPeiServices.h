@@ -84,7 +84,7 @@ typedef struct EFI_PEI_SERVICES {
 } EFI_PEI_SERVICES;
 
 #if defined(__i386__)
-static_assert(sizeof(EFI_PEI_SERVICES) == 24 + 29 * 4, "PEI services table layout on IA32");
+static_assert(sizeof(EFI_PEI_SERVICES) == 24 + 28 * 4, "PEI services table layout on IA32");
 static_assert(__builtin_offsetof(EFI_PEI_SERVICES, NotifyPpi) == 36, "NotifyPpi slot on IA32");
 #endif
 

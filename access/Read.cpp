@@ -1,0 +1,90 @@
+// The reading side of flash access: the read slot of the device record, the
+// SPI read loop, and the compare that the erase and program operations verify
+// with.
+//
+// Flash bytes are read from the memory-mapped window wherever the address
+// resolves there, through the physical-memory primitive, and by SPI read
+// commands of at most 64 bytes elsewhere. Caller memory is reached only through
+// host pointers; a physical address is never dereferenced.
+#include "access/Access.h"
+#include "platform/Platform.h"
+#include "spi/SpiCommand.h"
+
+// Window counterpart of CopyBytes: plain memory reads of CPU physical
+// addresses, through the data cache.
+static VOID CopyFromWindow(UINT32 WindowAddress, UINT8* Destination, UINT32 Length) {
+  ReadPhysicalMemory(WindowAddress, Destination, Length);
+}
+
+VOID CopyBytes(VOID* Destination, const VOID* Source, UINT32 Length) {
+  if (Destination == Source) {
+    return;
+  }
+  CopyMemory(Destination, Source, Length);
+}
+
+VOID SpiReadData(UINT32 Offset, UINT8* Buffer, UINT32* Length) {
+  BOOLEAN FourByteMode = IsFourByteModeActive();
+  UINT32 Total = *Length;
+  for (UINT32 Done = 0; Done < Total;) {
+    UINT32 Chunk = Total - Done;
+    if (Chunk > FLASH_TRANSFER_UNIT) {
+      Chunk = FLASH_TRANSFER_UNIT;
+    }
+    // The opcode is chosen for the whole call's range, not the chunk's, so
+    // every command of one read goes out with the same opcode and width.
+    UINT8 Opcode = gActiveCommandSet.Read.Opcode;
+    BOOLEAN Replaced = SelectFourByteOpcode(Offset, Total, FLASH_OP_READ, &Opcode);
+    UINT8 AddressBytes = (FourByteMode || Replaced) ? 4 : 3;
+    SpiCommand(Opcode, AddressBytes, (UINT8)Chunk, AddressBytes, Offset + Done, Buffer + Done, 0);
+    Done += Chunk;
+  }
+  *Length = 0;
+}
+
+VOID ReadFlash(UINT32 Address, UINT8* Buffer, UINT32* Length, UINT8 AddressIsMemory) {
+  UINT32 WindowAddress;
+  BOOLEAN Mapped = IsWindowMapped(Address, &WindowAddress);
+  if (Mapped) {
+    // A CPU address is read where the caller put it, even when it resolved
+    // only by folding into the flash size; a flash offset is read at the
+    // window address it resolved to.
+    if (*Length != 0) {
+      CopyFromWindow(AddressIsMemory == 1 ? Address : WindowAddress, Buffer, *Length);
+    }
+  } else {
+    SpiReadData(AddressIsMemory == 1 ? ToFlashOffset(Address) : Address, Buffer, Length);
+  }
+  *Length = 0;
+}
+
+BOOLEAN CompareFlash(FLASH_COMPARE_SOURCE Source, const UINT8* Expected, UINT32 Length) {
+  if (Length == 0) {
+    return TRUE;
+  }
+  UINT8 Scratch[FLASH_TRANSFER_UNIT];
+  UINT32 Done = 0;
+  for (;;) {
+    SetMemory(Scratch, sizeof(Scratch), 0x00);
+    UINT32 Chunk = Length - Done;
+    if (Chunk > FLASH_TRANSFER_UNIT) {
+      Chunk = FLASH_TRANSFER_UNIT;
+    }
+    if (Source.UseRead != 0) {
+      UINT32 ReadLength = Chunk;
+      ReadFlash(Source.Address + Done, Scratch, &ReadLength, Source.AddressIsMemory);
+    } else {
+      CopyBytes(Scratch, Source.Host + Done, Chunk);
+    }
+    for (UINT32 Index = 0; Index < Chunk; Index++) {
+      UINT8 Want = (Expected != NULL) ? Expected[Done + Index] : 0xFF;
+      if (Scratch[Index] != Want) {
+        return FALSE;
+      }
+    }
+    Done += Chunk;
+    if (Done >= Length) {
+      return TRUE;
+    }
+  }
+}

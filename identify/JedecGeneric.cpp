@@ -1,0 +1,381 @@
+// Generic JEDEC identification: the table that recognises most parts by the
+// manufacturer and memory-type bytes of their 0x9F answer, and the publishing
+// steps every identify routine ends a match with.
+//
+// The generic routine also keeps bit 3 of CMOS byte 0x7A in step with the
+// maker: later boot code reads it to tell GigaDevice parts from Winbond ones.
+#include "identify/PartTable.h"
+#include "platform/Platform.h"
+#include "platform/Primitives.h"
+
+CHAR8 gPartNameBuffer[PART_NAME_BUFFER_SIZE] = {};
+
+namespace {
+
+typedef UINT32 (*CAPACITY_DECODER_FN)(UINT32 Id);
+
+// What a row does to the held CMOS byte: (byte OR Set) AND Keep.
+struct CMOS_UPDATE {
+  UINT8 Set;
+  UINT8 Keep;
+};
+
+constexpr CMOS_UPDATE kCmosUnchanged = {0x00, 0xFF};
+constexpr CMOS_UPDATE kCmosGigaDevice = {CMOS_GIGADEVICE_FLAG, 0xFF};
+constexpr CMOS_UPDATE kCmosWinbond = {0x00, (UINT8)~CMOS_GIGADEVICE_FLAG};
+
+// Geometry and name a decoded size selects. Name null keeps the row's name.
+struct SIZE_OUTCOME {
+  UINT32 SectorSize;
+  UINT8 Erase64K;
+  const CHAR8* Name;
+};
+
+// A decision on the decoded size, for keys whose parts share an ID prefix but
+// not a sector layout: Match applies at exactly Size, Other at any other size.
+struct SIZE_RULE {
+  UINT32 Size;
+  SIZE_OUTCOME Match;
+  SIZE_OUTCOME Other;
+};
+
+struct JEDEC_PART_ROW {
+  UINT16 Keys[PART_ROW_MAX_KEYS];
+  const CHAR8* Name;  // null where the size rule names the part
+  UINT32 SectorSize;
+  UINT8 Erase;
+  UINT8 Erase64K;
+  CAPACITY_DECODER_FN Decode;
+  CMOS_UPDATE Cmos;
+  const SIZE_RULE* SizeRule;  // null for most rows
+};
+
+// Spansion key 0x0201: the 64 MiB FS-S parts have uniform 256 KiB sectors and no
+// 64 KiB erase; the FL parts erase 64 KiB with 0xD8.
+constexpr SIZE_RULE kSpansionBySize = {
+    0x4000000,
+    {0x40000, 0xFF, "Cypress 25FS-S Series"},
+    {0x10000, 0xD8, "Spansion 25FL Series"},
+};
+
+// Key 0x2020: the 16 MiB 25P part has 256 KiB sectors, the smaller ones 64 KiB.
+constexpr SIZE_RULE kStm25PBySize = {
+    0x1000000,
+    {0x40000, 0xD8, nullptr},
+    {0x10000, 0xD8, nullptr},
+};
+
+constexpr JEDEC_PART_ROW kJedecParts[] = {
+    {{0x0201},
+     nullptr,
+     0x10000,
+     0xD8,
+     0xD8,
+     DecodeSpansionDensity,
+     kCmosUnchanged,
+     &kSpansionBySize},
+    {{0x2001},
+     "Spansion 25FL(P) Series",
+     0x10000,
+     0xD8,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x4001},
+     "Spansion 25FL(K) Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x6001},
+     "Spansion 25FL(L) Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x400B}, "XTX 25F Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
+    {{0x201C}, "EON 25P Series", 0x10000, 0xD8, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
+    {{0x301C, 0x311C, 0x381C, 0x701C},
+     "EON 25F/Q/S/QH Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x2020},
+     "STM/Micron/Numonyx 25P Series",
+     0x10000,
+     0xD8,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     &kStm25PBySize},
+    {{0x3820, 0x4120, 0x5020},
+     "XMC 25QU Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x4020, 0x6020},
+     "XMC 25QH Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x4320}, "XMC 25RH Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
+    {{0x4420}, "XMC 25RU Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
+    {{0x7020, 0x7120},
+     "STM/Micron/Numonyx 25PF/PX Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    // The 25PE parts erase 256-byte pages with 0xDB.
+    {{0x8020},
+     "STM/Numonyx 25PE Series",
+     0x100,
+     0xDB,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0xBA20, 0xBB20},
+     "Micron/Numonyx 25Q Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x3037, 0x4037},
+     "AMIC 25L/LQ Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x377F},
+     "AMIC 25L Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeSpansionDensity,
+     kCmosUnchanged,
+     nullptr},
+    // The PMC parts erase 4 KiB sectors with 0xD7.
+    {{0x9D7F},
+     "PMC 25LV/LQ Series",
+     0x1000,
+     0xD7,
+     0xD8,
+     DecodeSpansionDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x8989},
+     "Intel/Numonyx 25F160/320",
+     0x10000,
+     0xD8,
+     0xD8,
+     DecodeIntelDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x408C, 0x418C},
+     "ESMT 25L QA/PA Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x609D}, "ISSI 25LP Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
+    {{0x709D}, "ISSI 25WP Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
+    {{0x28A1},
+     "Fudan FM25W Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x40A1},
+     "Fudan FM25Q Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x26BF}, "SST 26VF Series", 0x1000, 0x20, 0xD8, DecodeSstDensity, kCmosUnchanged, nullptr},
+    {{0x20C2, 0x24C2, 0x25C2, 0x5EC2},
+     "MXIC 25L/U Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x28C2}, "MXIC 25R Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
+    {{0x75C2}, "MXIC 77L Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
+    {{0x40C8, 0x60C8},
+     "GigaDevice 25Q Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosGigaDevice,
+     nullptr},
+    {{0x67C8},
+     "GigaDevice 25LB Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosGigaDevice,
+     nullptr},
+    {{0x30EF, 0x40EF, 0x50EF, 0x60EF, 0x70EF, 0x71EF, 0x80EF},
+     "Winbond 25X/Q Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosWinbond,
+     nullptr},
+    {{0x32F8},
+     "FIDELIX 25Q Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+    {{0x43F8},
+     "FIDELIX 25M Series",
+     0x1000,
+     0x20,
+     0xD8,
+     DecodeJedecDensity,
+     kCmosUnchanged,
+     nullptr},
+};
+
+constexpr UINT32 kJedecPartCount = sizeof(kJedecParts) / sizeof(kJedecParts[0]);
+
+constexpr UINT32 CountJedecKeys() {
+  UINT32 Count = 0;
+  for (const JEDEC_PART_ROW& Row : kJedecParts) {
+    Count += KeyListLength(Row.Keys);
+  }
+  return Count;
+}
+
+constexpr bool JedecNamesFit() {
+  for (const JEDEC_PART_ROW& Row : kJedecParts) {
+    if (!PartNameFits(Row.Name) ||
+        (Row.SizeRule != nullptr &&
+         (!PartNameFits(Row.SizeRule->Match.Name) || !PartNameFits(Row.SizeRule->Other.Name)))) {
+      return false;
+    }
+    if (Row.Name == nullptr && (Row.SizeRule == nullptr || Row.SizeRule->Match.Name == nullptr ||
+                                Row.SizeRule->Other.Name == nullptr)) {
+      return false;  // every outcome must name the part
+    }
+  }
+  return true;
+}
+
+static_assert(kJedecPartCount == 33, "generic table has 33 rows");
+static_assert(CountJedecKeys() == 53, "generic table has 53 keys");
+static_assert(JedecNamesFit(), "every generic part name fits the name buffer");
+
+const JEDEC_PART_ROW* FindJedecPart(UINT16 Key) {
+  for (const JEDEC_PART_ROW& Row : kJedecParts) {
+    if (KeyListHas(Row.Keys, Key)) {
+      return &Row;
+    }
+  }
+  return nullptr;
+}
+
+// The index is written before each data access so that the data port always
+// reaches byte 0x7A, whatever last used the index port.
+UINT8 ReadCmosVendorByte(VOID) {
+  IoWrite8(CMOS_INDEX_PORT, CMOS_FLASH_VENDOR_REGISTER);
+  return IoRead8(CMOS_DATA_PORT);
+}
+
+VOID WriteCmosVendorByte(UINT8 Value) {
+  IoWrite8(CMOS_INDEX_PORT, CMOS_FLASH_VENDOR_REGISTER);
+  IoWrite8(CMOS_DATA_PORT, Value);
+}
+
+}  // namespace
+
+// Publishes a recognised part: its name, the (patched) family set as the active
+// set, the device record's geometry and the identification value. The caller
+// has already patched CommandSet and stored gFlashSize.
+VOID PublishIdentifiedPart(const FLASH_COMMAND_SET* CommandSet, UINT32 Id, const CHAR8* Name,
+                           SPI_FLASH_DEVICE** Device) {
+  // Every table name is checked at compile time to fit; the bound keeps a zero
+  // behind the text even for a name that did not.
+  UINT32 NameLength = 0;
+  while (NameLength < PART_NAME_BUFFER_SIZE - 1 && Name[NameLength] != 0) {
+    NameLength++;
+  }
+  CopyMemory(gPartNameBuffer, Name, NameLength);
+  CopyMemory(&gActiveCommandSet, CommandSet, sizeof(FLASH_COMMAND_SET));
+  *Device = &gSpiFlashDevice;
+  gFlashId = Id;
+  gSpiFlashDevice.ProgramGranule = CommandSet->PageSize;
+  gSpiFlashDevice.EraseBlockSize = CommandSet->SectorSize;
+  gSpiFlashDevice.PartName = gPartNameBuffer;
+}
+
+// Recognises the parts of the generic table by their 0x9F answer. CMOS byte 0x7A
+// is read for every answer but written back only for a recognised part, with
+// its maker's bit 3 and the other seven bits as read.
+BOOLEAN IdentifyJedecGeneric(UINT32 FlashBaseAddress, SPI_FLASH_DEVICE** Device) {
+  (void)FlashBaseAddress;
+  UINT32 Id = 0;
+  SpiReadId(&gJedecGenericCommandSet, &Id);
+  UINT8 CmosByte = ReadCmosVendorByte();
+
+  const JEDEC_PART_ROW* Row = FindJedecPart(IdentifyKey(Id));
+  if (Row == nullptr) {
+    return FALSE;
+  }
+
+  gJedecGenericCommandSet.SectorSize = Row->SectorSize;
+  gJedecGenericCommandSet.Erase.Opcode = Row->Erase;
+  gJedecGenericCommandSet.Erase64K.Opcode = Row->Erase64K;
+  gFlashSize = Row->Decode(Id);
+
+  const CHAR8* Name = Row->Name;
+  if (Row->SizeRule != nullptr) {
+    const SIZE_OUTCOME& Outcome =
+        gFlashSize == Row->SizeRule->Size ? Row->SizeRule->Match : Row->SizeRule->Other;
+    gJedecGenericCommandSet.SectorSize = Outcome.SectorSize;
+    gJedecGenericCommandSet.Erase64K.Opcode = Outcome.Erase64K;
+    if (Outcome.Name != nullptr) {
+      Name = Outcome.Name;
+    }
+  }
+
+  CmosByte = (UINT8)((CmosByte | Row->Cmos.Set) & Row->Cmos.Keep);
+  WriteCmosVendorByte(CmosByte);
+
+  PublishIdentifiedPart(&gJedecGenericCommandSet, Id, Name, Device);
+  return TRUE;
+}

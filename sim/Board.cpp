@@ -1,0 +1,398 @@
+// The simulated board: dispatch of the primitives' accesses to the devices,
+// the processor model (P-state registers, time-stamp counter, CPUID, pause),
+// the memory map with the ROM window behind the data cache, configuration
+// space and the CMOS ports, all on the one virtual clock.
+//
+// Every access is seen by its device at the current modelled time and then
+// advances the clock by its fixed cost.
+#include "sim/Board.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "module/Module.h"
+#include "sim/DataCache.h"
+#include "sim/SpiController.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kPcieConfigBase = 0xE0000000u;
+constexpr uint32_t kPcieConfigSize = 0x10000000u;
+constexpr uint32_t kWindowStartReg = 0xA306Cu;  // 0:20.3, register 0x6C
+constexpr uint32_t kWindowEndReg = 0xA306Eu;    // 0:20.3, register 0x6E
+constexpr uint32_t kPStateMsrBase = 0xC0010064u;
+constexpr uint32_t kPStateMsrCount = 8;
+constexpr uint16_t kCmosIndexPort = 0x70;
+constexpr uint16_t kCmosDataPort = 0x71;
+// A line fill is a 3-byte-address read of 64 bytes on the SPI bus.
+constexpr uint64_t kLineFillBusBytes = 1 + 3 + DataCache::kLineSize;
+// A counter that never moves would hang every wait; no processor stops its
+// time-stamp counter, so a P-state table that yields 0 Hz (divisor 0) leaves
+// the board's counter at one tick per nanosecond.
+constexpr uint64_t kStoppedCounterFallbackHz = 1'000'000'000ull;
+
+Board* g_current = nullptr;
+
+// The processor's core frequency from its P-state definition registers: the
+// first enabled state (bit 63), F in bits 7..0, D in bits 13..8.
+uint64_t CoreHzFromPStates(const std::array<uint64_t, 8>& pstates) {
+  for (uint64_t reg : pstates) {
+    if ((reg >> 63) == 0) continue;
+    const uint64_t f = reg & 0xFF;
+    const uint64_t d = (reg >> 8) & 0x3F;
+    uint64_t mhz = 0;
+    if (d == 0)
+      mhz = 0;
+    else if (d < 8 || d > 60)
+      mhz = f * 25;
+    else
+      mhz = f * 200 / d;
+    return mhz * 1'000'000ull;
+  }
+  return 256;
+}
+
+}  // namespace
+
+struct Board::Cpu {
+  std::array<uint64_t, 8> pstates{};
+  std::unordered_map<uint32_t, uint64_t> other_msrs;
+  std::vector<uint32_t> msr_reads;
+  uint64_t msr_read_count = 0;
+  uint64_t pauses = 0;
+  uint64_t cpuids = 0;
+  uint32_t cpuid1_ebx = 0;
+  uint32_t cpuid1_edx = 0;
+  uint64_t tsc_hz = 0;
+  // The counter is piecewise linear in the clock, so a rate change keeps it
+  // monotonic.
+  uint64_t tsc_base_ticks = 0;
+  uint64_t tsc_base_ns = 0;
+
+  [[nodiscard]] uint64_t TscAt(uint64_t now_ns) const {
+    const unsigned __int128 elapsed = now_ns - tsc_base_ns;
+    return tsc_base_ticks + static_cast<uint64_t>(elapsed * tsc_hz / 1'000'000'000u);
+  }
+  void SetRate(uint64_t now_ns) {
+    tsc_base_ticks = TscAt(now_ns);
+    tsc_base_ns = now_ns;
+    const uint64_t hz = CoreHzFromPStates(pstates);
+    tsc_hz = hz == 0 ? kStoppedCounterFallbackHz : hz;
+  }
+};
+
+Board::Board(BoardConfig config) : config_(std::move(config)), cpu_(std::make_unique<Cpu>()) {
+  ResetModuleImage();
+  previous_ = g_current;
+  g_current = this;
+
+  flash_ = std::make_unique<FlashPart>(config_.chip, clock_);
+  flash_->set_status(config_.power_on_status);
+  if (config_.power_on_4byte) flash_->set_four_byte_mode(*config_.power_on_4byte);
+  pei_ = std::make_unique<PeiFoundation>();
+  spi_ = std::make_unique<SpiController>(clock_, *flash_, config_.spi_clock_hz);
+  cache_ = std::make_unique<DataCache>();
+  cmos_ = config_.cmos;
+
+  cpu_->pstates = config_.pstate_msrs;
+  cpu_->cpuid1_ebx = config_.cpuid1_ebx;
+  cpu_->cpuid1_edx = config_.cpuid1_edx;
+  cpu_->msr_reads.reserve(256);
+  cpu_->SetRate(clock_.now_ns());
+
+  config_space_ = {{kWindowStartReg, config_.window_start_reg},
+                   {kWindowEndReg, config_.window_end_reg}};
+  DecodeWindow();
+  io_log_.reserve(64);
+}
+
+Board::~Board() {
+  if (g_current == this) g_current = previous_;
+}
+
+Board& Board::Current() {
+  if (g_current == nullptr) {
+    std::fprintf(stderr, "sim::Board::Current: module code ran with no board built\n");
+    std::abort();
+  }
+  return *g_current;
+}
+
+SpiController& Board::spi() { return *spi_; }
+DataCache& Board::cache() { return *cache_; }
+
+const std::vector<SpiTransaction>& Board::wire_log() const { return spi_->log(); }
+const CacheStats& Board::cache_stats() const { return cache_->stats(); }
+
+void Board::clear_logs() {
+  spi_->clear_log();
+  io_log_.clear();
+  mmio_log_.clear();
+  cpu_->msr_reads.clear();
+  cpu_->msr_read_count = 0;
+  cpu_->pauses = 0;
+  cpu_->cpuids = 0;
+  cache_->reset_stats();
+}
+
+void Board::set_wire_log_detail(bool on) { spi_->set_log_detail(on); }
+bool Board::wire_log_detail() const { return spi_->log_detail(); }
+
+std::map<uint8_t, uint64_t> Board::opcode_counts() const {
+  std::map<uint8_t, uint64_t> counts;
+  const auto& all = spi_->opcode_counts();
+  for (size_t op = 0; op < all.size(); ++op)
+    if (all[op] != 0) counts[static_cast<uint8_t>(op)] = all[op];
+  return counts;
+}
+
+uint64_t Board::opcode_count(uint8_t opcode) const { return spi_->opcode_counts()[opcode]; }
+uint64_t Board::transaction_count() const { return spi_->transactions(); }
+
+void Board::set_mmio_log(bool on) {
+  mmio_log_on_ = on;
+  if (on) mmio_log_.reserve(1024);
+}
+
+void Board::set_cache_maintenance_ignored(bool on) { cache_->set_maintenance_ignored(on); }
+
+void Board::set_config16(uint32_t config_address, uint16_t value) {
+  auto it = std::find_if(config_space_.begin(), config_space_.end(),
+                         [&](const auto& reg) { return reg.first == config_address; });
+  if (it == config_space_.end())
+    config_space_.emplace_back(config_address, value);
+  else
+    it->second = value;
+  DecodeWindow();
+}
+
+uint16_t Board::config16(uint32_t config_address) const {
+  for (const auto& [address, value] : config_space_)
+    if (address == config_address) return value;
+  return 0xFFFF;
+}
+
+void Board::set_controller_stuck_busy(bool on) { spi_->set_stuck_busy(on); }
+void Board::set_controller_never_completes(bool on) { spi_->set_never_completes(on); }
+
+void Board::set_cpuid1(uint32_t ebx, uint32_t edx) {
+  cpu_->cpuid1_ebx = ebx;
+  cpu_->cpuid1_edx = edx;
+}
+
+void Board::set_msr(uint32_t index, uint64_t value) {
+  if (index - kPStateMsrBase < kPStateMsrCount) {
+    cpu_->pstates[index - kPStateMsrBase] = value;
+    cpu_->SetRate(clock_.now_ns());
+  } else {
+    cpu_->other_msrs[index] = value;
+  }
+}
+
+const std::vector<uint32_t>& Board::msr_reads() const { return cpu_->msr_reads; }
+uint64_t Board::msr_read_count() const { return cpu_->msr_read_count; }
+uint64_t Board::tsc_hz() const { return cpu_->tsc_hz; }
+uint64_t Board::pauses() const { return cpu_->pauses; }
+uint64_t Board::cpuid_count() const { return cpu_->cpuids; }
+
+// ---- Memory-mapped I/O ----
+
+void Board::LogMmio(uint32_t address, uint8_t width, bool write, uint32_t value) {
+  if (mmio_log_on_) mmio_log_.push_back({address, width, write, value, clock_.now_ns()});
+}
+
+uint8_t Board::MmioRead8(uint32_t address) {
+  uint8_t value = 0xFF;
+  if (SpiController::Contains(address)) {
+    value = spi_->Read8(address - SpiController::kBase);
+  } else if (address - kPcieConfigBase < kPcieConfigSize) {
+    const uint32_t reg = address - kPcieConfigBase;
+    value = static_cast<uint8_t>(config16(reg & ~1u) >> (8 * (reg & 1u)));
+  }
+  LogMmio(address, 1, false, value);
+  clock_.advance(config_.costs.mmio_read_ns);
+  return value;
+}
+
+void Board::MmioWrite8(uint32_t address, uint8_t value) {
+  LogMmio(address, 1, true, value);
+  if (SpiController::Contains(address)) spi_->Write8(address - SpiController::kBase, value);
+  clock_.advance(config_.costs.mmio_write_ns);
+}
+
+uint16_t Board::MmioRead16(uint32_t address) {
+  uint16_t value = 0xFFFF;
+  if (SpiController::Contains(address)) {
+    const uint32_t offset = address - SpiController::kBase;
+    value = static_cast<uint16_t>(spi_->Read8(offset) | (spi_->Read8(offset + 1) << 8));
+  } else if (address - kPcieConfigBase < kPcieConfigSize) {
+    const uint32_t reg = address - kPcieConfigBase;
+    if ((reg & 1u) == 0) {
+      value = config16(reg);
+    } else {
+      value = static_cast<uint16_t>((config16(reg & ~1u) >> 8) | (config16(reg + 1) << 8));
+    }
+  }
+  LogMmio(address, 2, false, value);
+  clock_.advance(config_.costs.mmio_read_ns);
+  return value;
+}
+
+uint32_t Board::MmioRead32(uint32_t address) {
+  uint32_t value = 0xFFFFFFFFu;
+  if (SpiController::Contains(address)) {
+    value = spi_->Read32(address - SpiController::kBase);
+  } else if (address - kPcieConfigBase < kPcieConfigSize && (address & 3u) == 0) {
+    const uint32_t reg = address - kPcieConfigBase;
+    value = config16(reg) | (static_cast<uint32_t>(config16(reg + 2)) << 16);
+  }
+  LogMmio(address, 4, false, value);
+  clock_.advance(config_.costs.mmio_read_ns);
+  return value;
+}
+
+void Board::MmioWrite32(uint32_t address, uint32_t value) {
+  LogMmio(address, 4, true, value);
+  if (SpiController::Contains(address)) spi_->Write32(address - SpiController::kBase, value);
+  clock_.advance(config_.costs.mmio_write_ns);
+}
+
+// ---- Legacy ports ----
+
+uint8_t Board::IoRead8(uint16_t port) {
+  uint8_t value = 0xFF;  // the index port is write-only; nothing else decodes
+  if (port == kCmosDataPort) value = cmos_[cmos_index_];
+  io_log_.push_back({port, false, value, clock_.now_ns()});
+  clock_.advance(config_.costs.port_ns);
+  return value;
+}
+
+void Board::IoWrite8(uint16_t port, uint8_t value) {
+  io_log_.push_back({port, true, value, clock_.now_ns()});
+  if (port == kCmosIndexPort) {
+    cmos_index_ = value & 0x7F;  // bit 7 gates NMI, it is not part of the index
+  } else if (port == kCmosDataPort) {
+    cmos_[cmos_index_] = value;
+  }
+  clock_.advance(config_.costs.port_ns);
+}
+
+// ---- Memory map: the ROM window behind the data cache ----
+
+void Board::DecodeWindow() {
+  const uint32_t start = config16(kWindowStartReg);
+  const uint32_t end = config16(kWindowEndReg);
+  window_base_ = start << 16;
+  const uint32_t last = (end << 16) | 0xFFFFu;
+  window_size_ = static_cast<uint64_t>(last - window_base_) + 1;
+}
+
+uint32_t Board::window_base() const { return window_base_; }
+uint64_t Board::window_size() const { return window_size_; }
+
+bool Board::InWindow(uint32_t address) const {
+  return static_cast<uint64_t>(address - window_base_) < window_size_;
+}
+
+uint32_t Board::WindowOffset(uint32_t address) const {
+  const uint32_t size = flash_->size();
+  const uint32_t offset = address & 0xFFFFFFu;
+  return size == 0 ? offset : offset % size;
+}
+
+void Board::FillLine(uint32_t line_address, uint8_t* line) {
+  const uint32_t first = WindowOffset(line_address);
+  if (flash_->size() >= first + DataCache::kLineSize) {
+    flash_->ReadWindow(first, std::span<uint8_t>(line, DataCache::kLineSize));
+  } else {
+    for (uint32_t i = 0; i < DataCache::kLineSize; ++i) {
+      if (flash_->size() == 0)
+        line[i] = 0xFF;
+      else
+        flash_->ReadWindow(WindowOffset(line_address + i), std::span<uint8_t>(line + i, 1));
+    }
+  }
+}
+
+void Board::ReadPhysical(uint32_t address, void* destination, uint32_t length) {
+  auto* out = static_cast<uint8_t*>(destination);
+  uint32_t at = address;
+  while (length > 0) {
+    const uint32_t line_address = DataCache::LineOf(at);
+    const uint32_t in_line = at - line_address;
+    const uint32_t n = std::min(length, DataCache::kLineSize - in_line);
+    // The window's bounds are 64 KiB aligned, so a line is wholly in or out.
+    if (InWindow(at)) {
+      const DataCache::Line* line = cache_->Find(line_address);
+      if (line == nullptr) {
+        DataCache::Line& filled = cache_->Fill(line_address);
+        FillLine(line_address, filled.data());
+        clock_.advance(spi_->BusTimeNs(kLineFillBusBytes));
+        line = &filled;
+      }
+      std::copy_n(line->begin() + in_line, n, out);
+      clock_.advance(n * config_.costs.cached_read_ns);
+    } else {
+      std::fill_n(out, n, uint8_t{0xFF});  // nothing decodes there
+      clock_.advance(config_.costs.mmio_read_ns);
+    }
+    out += n;
+    at += n;  // wraps at 4 GiB like the address bus
+    length -= n;
+  }
+}
+
+// ---- Processor ----
+
+uint64_t Board::ReadMsr(uint32_t index) {
+  ++cpu_->msr_read_count;
+  if (spi_->log_detail()) cpu_->msr_reads.push_back(index);
+  uint64_t value = 0;
+  if (index - kPStateMsrBase < kPStateMsrCount) {
+    value = cpu_->pstates[index - kPStateMsrBase];
+  } else if (auto it = cpu_->other_msrs.find(index); it != cpu_->other_msrs.end()) {
+    value = it->second;
+  }
+  clock_.advance(config_.costs.msr_read_ns);
+  return value;
+}
+
+uint64_t Board::ReadTsc() {
+  const uint64_t value = cpu_->TscAt(clock_.now_ns());
+  clock_.advance(config_.costs.tsc_read_ns);
+  return value;
+}
+
+void Board::Pause() {
+  ++cpu_->pauses;
+  clock_.advance(config_.costs.pause_ns);
+}
+
+void Board::Cpuid1(uint32_t* ebx, uint32_t* edx) {
+  ++cpu_->cpuids;
+  *ebx = cpu_->cpuid1_ebx;
+  *edx = cpu_->cpuid1_edx;
+  clock_.advance(config_.costs.cpuid_ns);
+}
+
+void Board::ClflushLine(uint32_t address) {
+  cache_->FlushLine(address);
+  clock_.advance(config_.costs.clflush_ns);
+}
+
+void Board::Wbinvd() {
+  cache_->FlushAll();
+  clock_.advance(config_.costs.wbinvd_ns);
+}
+
+void Board::Fence() {
+  cache_->Fence();
+  clock_.advance(config_.costs.fence_ns);
+}
+
+EFI_STATUS Board::RunModuleEntry() { return FlashPeimEntry(nullptr, pei_->services()); }
+
+}  // namespace sim

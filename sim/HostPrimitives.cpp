@@ -1,0 +1,31 @@
+// The host backend of platform/Primitives.h: every primitive is one access to
+// the current simulated board, which models its effect and its cost.
+#include "platform/Primitives.h"
+#include "sim/Board.h"
+
+using sim::Board;
+
+UINT8 MmioRead8(UINT32 Address) { return Board::Current().MmioRead8(Address); }
+VOID MmioWrite8(UINT32 Address, UINT8 Value) { Board::Current().MmioWrite8(Address, Value); }
+UINT16 MmioRead16(UINT32 Address) { return Board::Current().MmioRead16(Address); }
+UINT32 MmioRead32(UINT32 Address) { return Board::Current().MmioRead32(Address); }
+VOID MmioWrite32(UINT32 Address, UINT32 Value) { Board::Current().MmioWrite32(Address, Value); }
+
+UINT8 IoRead8(UINT16 Port) { return Board::Current().IoRead8(Port); }
+VOID IoWrite8(UINT16 Port, UINT8 Value) { Board::Current().IoWrite8(Port, Value); }
+
+VOID ReadPhysicalMemory(UINT32 Address, VOID* Destination, UINT32 Length) {
+  Board::Current().ReadPhysical(Address, Destination, Length);
+}
+
+UINT64 ReadMsr64(UINT32 Index) { return Board::Current().ReadMsr(Index); }
+UINT64 ReadTsc(VOID) { return Board::Current().ReadTsc(); }
+VOID CpuPause(VOID) { Board::Current().Pause(); }
+VOID CpuidLeaf1(UINT32* Ebx, UINT32* Edx) { Board::Current().Cpuid1(Ebx, Edx); }
+VOID CpuFlushCacheLine(UINT32 Address) { Board::Current().ClflushLine(Address); }
+VOID WriteBackInvalidateCache(VOID) { Board::Current().Wbinvd(); }
+VOID MemoryFence(VOID) { Board::Current().Fence(); }
+
+const EFI_PEI_SERVICES** GetPeiServicesPointer(VOID) {
+  return Board::Current().pei().services();
+}

@@ -1,0 +1,53 @@
+// A fresh module image for every scenario.
+//
+// The linker script gathers all writable data of the module library into one
+// section. Its bytes are copied once, before any module code runs, and copied
+// back whenever a board is built: one mechanism that cannot forget a global.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sim/Board.h"
+
+extern "C" {
+extern unsigned char __flashpeim_state_start[];
+extern unsigned char __flashpeim_state_end[];
+}
+
+namespace sim {
+namespace {
+
+// AddressSanitizer keeps redzones between globals inside this section; a
+// byte copy that does not ask the sanitizer is the only way to move them.
+__attribute__((no_sanitize("address"))) void CopyBytes(unsigned char* to, const unsigned char* from,
+                                                       size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    // volatile keeps the compiler from turning the loop into an
+    // instrumented memcpy call.
+    static_cast<volatile unsigned char*>(to)[i] = from[i];
+  }
+}
+
+std::vector<unsigned char>& Snapshot() {
+  static std::vector<unsigned char> snapshot = [] {
+    const size_t length = static_cast<size_t>(__flashpeim_state_end - __flashpeim_state_start);
+    std::vector<unsigned char> bytes(length);
+    CopyBytes(bytes.data(), __flashpeim_state_start, length);
+    return bytes;
+  }();
+  return snapshot;
+}
+
+// Taken during static initialisation of the simulator, before any test or
+// tool can call into the module; the module's own globals are all constant
+// initialised, so they already hold their image values then.
+[[maybe_unused]] const bool kSnapshotTaken = (Snapshot(), true);
+
+}  // namespace
+
+void ResetModuleImage() {
+  const std::vector<unsigned char>& snapshot = Snapshot();
+  CopyBytes(__flashpeim_state_start, snapshot.data(), snapshot.size());
+}
+
+}  // namespace sim

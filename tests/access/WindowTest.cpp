@@ -1,0 +1,146 @@
+// Address resolution against the ROM window: which CPU address reads a flash
+// byte, and which flash offset an address names. Pure computations over the
+// captured window and the flash size, checked as tables; then the same rules
+// seen from outside, as the bytes a read returns.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "AccessFixture.h"
+#include "access/Access.h"
+
+namespace access_test {
+namespace {
+
+constexpr uint32_t kUnmapped = 0;  // marker in the tables: IsWindowMapped is FALSE
+constexpr uint32_t kSentinel = 0xA5A5A5A5;
+
+struct ResolveCase {
+  uint32_t base;
+  uint32_t size;
+  uint32_t flash_size;
+  uint32_t address;
+  bool mapped;
+  uint32_t window_address;  // when mapped
+  uint32_t flash_offset;    // ToFlashOffset
+};
+
+std::string Name(const testing::TestParamInfo<ResolveCase>& info) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "Base%08X_Size%08X_Flash%08X_At%08X", info.param.base,
+                info.param.size, info.param.flash_size, info.param.address);
+  return text;
+}
+
+class ResolveTest : public testing::TestWithParam<ResolveCase> {
+ protected:
+  void SetUp() override {
+    board_ = std::make_unique<sim::Board>();  // fresh module image
+    gRomWindow.Base = GetParam().base;
+    gRomWindow.Size = GetParam().size;
+    gFlashSize = GetParam().flash_size;
+  }
+  std::unique_ptr<sim::Board> board_;
+};
+
+TEST_P(ResolveTest, IsWindowMappedAndToFlashOffset_Address_MatchTable) {
+  const ResolveCase& c = GetParam();
+  uint32_t window = kSentinel;
+  EXPECT_EQ(IsWindowMapped(c.address, &window) != 0, c.mapped);
+  EXPECT_EQ(window, c.mapped ? c.window_address : kSentinel);  // untouched on FALSE
+  EXPECT_EQ(ToFlashOffset(c.address), c.flash_offset);
+  uint32_t offset = kSentinel;
+  EXPECT_EQ(WindowToFlashOffset(c.address, &offset) != 0, c.mapped);
+  EXPECT_EQ(offset, c.mapped ? (c.window_address & 0xFFFFFF) : kSentinel);
+}
+
+constexpr uint32_t k8M = 0x00800000;
+constexpr uint32_t k16M = 0x01000000;
+constexpr uint32_t k32M = 0x02000000;
+
+// A 16 MiB window at 0xFF000000, with an 8 MiB and a 32 MiB part.
+INSTANTIATE_TEST_SUITE_P(
+    Window16MiB, ResolveTest,
+    testing::Values(ResolveCase{0xFF000000, k16M, k8M, 0x00123456, true, 0xFF123456, 0x00123456},
+                    ResolveCase{0xFF000000, k16M, k8M, 0x01123456, true, 0xFF123456, 0x01123456},
+                    ResolveCase{0xFF000000, k16M, k8M, 0x02123456, true, 0xFF123456, 0x02123456},
+                    ResolveCase{0xFF000000, k16M, k8M, 0x07FFFFFF, true, 0xFF7FFFFF, 0x07FFFFFF},
+                    ResolveCase{0xFF000000, k16M, k8M, 0x08000000, true, 0xFF000000, 0x00000000},
+                    ResolveCase{0xFF000000, k16M, k8M, 0x10123456, true, 0xFF123456, 0x00123456},
+                    ResolveCase{0xFF000000, k16M, k8M, 0xFE123456, true, 0xFF123456, 0x00123456},
+                    ResolveCase{0xFF000000, k16M, k8M, 0xFF123456, true, 0xFF123456, 0x00123456},
+                    ResolveCase{0xFF000000, k16M, k8M, 0xFFFFFFFF, true, 0xFFFFFFFF, 0x00FFFFFF},
+                    ResolveCase{0xFF000000, k16M, k32M, 0x00123456, true, 0xFF123456, 0x00123456},
+                    ResolveCase{0xFF000000, k16M, k32M, 0x01123456, false, kUnmapped, 0x01123456},
+                    ResolveCase{0xFF000000, k16M, k32M, 0x02123456, true, 0xFF123456, 0x02123456},
+                    ResolveCase{0xFF000000, k16M, k32M, 0x07FFFFFF, false, kUnmapped, 0x07FFFFFF},
+                    ResolveCase{0xFF000000, k16M, k32M, 0x08000000, true, 0xFF000000, 0x00000000},
+                    ResolveCase{0xFF000000, k16M, k32M, 0x10123456, true, 0xFF123456, 0x00123456},
+                    ResolveCase{0xFF000000, k16M, k32M, 0xFE123456, true, 0xFF123456, 0x00123456},
+                    ResolveCase{0xFF000000, k16M, k32M, 0xFF123456, true, 0xFF123456, 0x00123456},
+                    ResolveCase{0xFF000000, k16M, k32M, 0xFFFFFFFF, true, 0xFFFFFFFF, 0x00FFFFFF},
+                    // Beyond an 8 MiB part but below 16 MiB: taken modulo the part
+                    // first, so the result is the CPU address of the byte the part holds.
+                    ResolveCase{0xFF000000, k16M, k8M, 0x00923456, true, 0xFF123456, 0x00923456}),
+    Name);
+
+// An 8 MiB window at 0xFF800000: no flash offset resolves, whatever the part size.
+INSTANTIATE_TEST_SUITE_P(
+    Window8MiB, ResolveTest,
+    testing::Values(ResolveCase{0xFF800000, k8M, k8M, 0x00123456, false, kUnmapped, 0x00123456},
+                    ResolveCase{0xFF800000, k8M, k8M, 0x08000000, false, kUnmapped, 0x09000000},
+                    ResolveCase{0xFF800000, k8M, k8M, 0x10123456, false, kUnmapped, 0x11123456},
+                    ResolveCase{0xFF800000, k8M, k8M, 0xFE123456, false, kUnmapped, 0xFF123456},
+                    ResolveCase{0xFF800000, k8M, k8M, 0xFF123456, false, kUnmapped, 0x00123456},
+                    ResolveCase{0xFF800000, k8M, k8M, 0xFF923456, true, 0xFF923456, 0x00923456},
+                    ResolveCase{0xFF800000, k8M, k8M, 0xFFFFFFFF, true, 0xFFFFFFFF, 0x00FFFFFF},
+                    ResolveCase{0xFF800000, k8M, k32M, 0x00123456, false, kUnmapped, 0x00123456},
+                    ResolveCase{0xFF800000, k8M, k32M, 0x08000000, false, kUnmapped, 0x09000000},
+                    ResolveCase{0xFF800000, k8M, k32M, 0x10123456, false, kUnmapped, 0x11123456},
+                    ResolveCase{0xFF800000, k8M, k32M, 0xFE123456, false, kUnmapped, 0xFF123456},
+                    ResolveCase{0xFF800000, k8M, k32M, 0xFF123456, false, kUnmapped, 0x00123456},
+                    ResolveCase{0xFF800000, k8M, k32M, 0xFF923456, true, 0xFF923456, 0x00923456},
+                    ResolveCase{0xFF800000, k8M, k32M, 0xFFFFFFFF, true, 0xFFFFFFFF, 0x00FFFFFF}),
+    Name);
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherWindows, ResolveTest,
+    testing::Values(
+        // A base that is not a multiple of 16 MiB: each offset goes to the window
+        // address that decodes it (low 24 bits equal to the offset).
+        ResolveCase{0xFE800000, 0x01800000, k32M, 0x00923456, true, 0xFE923456, 0x00923456},
+        ResolveCase{0xFE800000, 0x01800000, k32M, 0x00123456, true, 0xFF123456, 0x00123456},
+        // An empty window maps nothing.
+        ResolveCase{0x00000000, 0, k32M, 0x00123456, false, kUnmapped, 0x00123456},
+        ResolveCase{0x00000000, 0, k32M, 0x07FFFFFF, false, kUnmapped, 0x07FFFFFF},
+        ResolveCase{0x00000000, 0, k32M, 0xFF123456, false, kUnmapped, 0x00123456},
+        ResolveCase{0x00000000, 0, k32M, 0x08000000, false, kUnmapped, 0x09000000},
+        // A wrapped end register: 0xFF80..0x0080 gives a 16 MiB+ window that
+        // stops at 4 GiB, where offsets below 8 MiB have no CPU address.
+        ResolveCase{0xFF800000, 0x01010000, k32M, 0x00123456, false, kUnmapped, 0x00123456},
+        ResolveCase{0xFF800000, 0x01010000, k32M, 0x00923456, true, 0xFF923456, 0x00923456}),
+    Name);
+
+// Seen from outside: on a board whose window starts half-way into a 16 MiB
+// boundary, a read of a flash offset returns that offset's bytes, not those of
+// the offset with the window base's bits ORed in.
+TEST(ResolveBoardTest, ReadFlash_UnalignedWindowBase_ReturnsTheOffsetsBytes) {
+  BoardSetup setup;
+  setup.chip = Winbond32MiB();
+  setup.window_start = 0xFE80;
+  auto board = Boot(setup);
+  ASSERT_NE(gDetectedDevice, nullptr);
+  board->flash().contents()[0x123456] = 0x12;
+  board->flash().contents()[0x923456] = 0x92;
+
+  for (uint32_t offset : {0x123456u, 0x923456u}) {
+    uint8_t byte = 0;
+    uint32_t length = 1;
+    gDetectedDevice->ReadFlash(offset, &byte, &length, 0);
+    EXPECT_EQ(byte, offset == 0x123456 ? 0x12 : 0x92) << std::hex << offset;
+  }
+  EXPECT_TRUE(Wire(*board).empty());  // both came through the window
+}
+
+}  // namespace
+}  // namespace access_test

@@ -1,0 +1,230 @@
+// The module entry and start-up on the simulated board: the captured ROM
+// window, the walk of the identification list, and the registration of the
+// Setup trigger notification whose status the entry returns.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "access/Access.h"
+#include "module/Module.h"
+#include "sim/Board.h"
+
+namespace {
+
+// ---- CaptureRomWindow ----
+
+struct WindowCase {
+  const char* name;
+  uint16_t start_reg;
+  uint16_t end_reg;
+  uint32_t base;
+  uint32_t size;
+};
+
+class CaptureRomWindowTest : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(CaptureRomWindowTest, Registers_DecodeToBaseAndWrappingSize) {
+  const WindowCase& c = GetParam();
+  sim::BoardConfig config;
+  config.window_start_reg = c.start_reg;
+  config.window_end_reg = c.end_reg;
+  sim::Board board(config);
+
+  board.RunModuleEntry();
+
+  EXPECT_EQ(gRomWindow.Base, c.base);
+  EXPECT_EQ(gRomWindow.Size, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RegisterPairs, CaptureRomWindowTest,
+    testing::Values(WindowCase{"SixteenMiBAtTop", 0xFF00, 0xFFFF, 0xFF000000u, 0x01000000u},
+                    WindowCase{"ThirtyTwoMiBAtTop", 0xFE00, 0xFFFF, 0xFE000000u, 0x02000000u},
+                    WindowCase{"LastSixtyFourKiB", 0xFFFF, 0xFFFF, 0xFFFF0000u, 0x10000u},
+                    WindowCase{"AllFourGiBReadsAsZero", 0x0000, 0xFFFF, 0u, 0u},
+                    WindowCase{"EndBelowStartWraps", 0xFF00, 0x0000, 0xFF000000u, 0x01010000u},
+                    WindowCase{"SingleBlockLow", 0x0010, 0x0010, 0x00100000u, 0x10000u}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CaptureRomWindowTest, StartRegisterIsReadBeforeEndRegister) {
+  sim::Board board;
+  board.set_mmio_log(true);
+  CaptureRomWindow();
+  ASSERT_EQ(board.mmio_log().size(), 2u);
+  EXPECT_EQ(board.mmio_log()[0].address, 0xE00A306Cu);
+  EXPECT_EQ(board.mmio_log()[1].address, 0xE00A306Eu);
+}
+
+// ---- The identification walk ----
+
+// Stand-in identify routines, recording the order they run in.
+std::vector<int> gCalls;
+SPI_FLASH_DEVICE** gDeviceArgument = nullptr;
+uint32_t gBaseArgument = 0;
+
+template <int kId, BOOLEAN kResult>
+BOOLEAN FakeIdentify(UINT32 FlashBaseAddress, SPI_FLASH_DEVICE** Device) {
+  gCalls.push_back(kId);
+  gBaseArgument = FlashBaseAddress;
+  gDeviceArgument = Device;
+  return kResult;
+}
+
+class IdentifyFlashPartTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    gCalls.clear();
+    gDeviceArgument = nullptr;
+    gBaseArgument = 0;
+  }
+  // A part that answers nothing any family table holds: the bus floats high.
+  static sim::BoardConfig UnknownPartBoard() {
+    sim::BoardConfig config;
+    config.chip = sim::GenericChip({0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF}, 3, 16u << 20);
+    return config;
+  }
+  static std::vector<uint8_t> Opcodes(const sim::Board& board) {
+    std::vector<uint8_t> ops;
+    for (const auto& t : board.wire_log()) ops.push_back(t.opcode);
+    return ops;
+  }
+};
+
+struct WalkCase {
+  const char* name;
+  std::array<FLASH_IDENTIFY_FN, IDENTIFY_LIST_LENGTH> list;
+  std::vector<int> calls;
+};
+
+class IdentifyWalkTest : public IdentifyFlashPartTest,
+                         public testing::WithParamInterface<WalkCase> {};
+
+TEST_P(IdentifyWalkTest, WalksInOrderUntilTrueOrTheEndEntry) {
+  const WalkCase& c = GetParam();
+  sim::Board board;
+  std::copy(c.list.begin(), c.list.end(), gIdentifyList);
+
+  IdentifyFlashPart();
+
+  EXPECT_EQ(gCalls, c.calls);
+  EXPECT_EQ(gBaseArgument, 0xFF000000u);
+  EXPECT_EQ(gDeviceArgument, &gDetectedDevice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, IdentifyWalkTest,
+    testing::Values(
+        WalkCase{"FirstMatchStops",
+                 {FakeIdentify<1, 1>, FakeIdentify<2, 1>, FakeIdentify<3, 0>, nullptr},
+                 {1}},
+        WalkCase{"TwoCountsAsTrue",
+                 {FakeIdentify<1, 0>, FakeIdentify<2, 2>, FakeIdentify<3, 1>, nullptr},
+                 {1, 2}},
+        WalkCase{"NoneMatchAllCalled",
+                 {FakeIdentify<1, 0>, FakeIdentify<2, 0>, FakeIdentify<3, 0>,
+                  FakeIdentify<4, 0>, FakeIdentify<5, 0>, nullptr},
+                 {1, 2, 3, 4, 5}},
+        WalkCase{"StopsAtTheEndEntry",
+                 {FakeIdentify<1, 0>, nullptr, FakeIdentify<3, 1>, nullptr},
+                 {1}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(IdentifyFlashPartTest, NoPartMatches_AllFourFamiliesAskedThenExternalAndDefaultsKept) {
+  sim::Board board(UnknownPartBoard());
+  gExternalIdentifySlot = FakeIdentify<5, 0>;
+
+  const EFI_STATUS status = board.RunModuleEntry();
+
+  EXPECT_EQ(status, EFI_SUCCESS);
+  // One identification command per family routine, in list order: three
+  // JEDEC reads, then the SST 25LF read; the external routine runs last.
+  EXPECT_EQ(Opcodes(board), (std::vector<uint8_t>{0x9F, 0x9F, 0x9F, 0x90}));
+  EXPECT_EQ(gCalls, (std::vector<int>{5}));
+  EXPECT_EQ(gDetectedDevice, nullptr);
+  EXPECT_EQ(gSpiFlashDevice.ProgramGranule, 1u);
+  EXPECT_EQ(gSpiFlashDevice.EraseBlockSize, 0x1000u);
+  EXPECT_EQ(gSpiFlashDevice.PartName, nullptr);
+  EXPECT_EQ(gFlashSize, 0x02000000u);
+  EXPECT_EQ(gFlashId, 0u);
+  ASSERT_EQ(board.pei().notifications().size(), 1u);
+}
+
+TEST_F(IdentifyFlashPartTest, KnownPart_LaterRoutinesNotReached) {
+  sim::Board board;  // a JEDEC part the generic table lists
+  board.RunModuleEntry();
+  EXPECT_EQ(gDetectedDevice, &gSpiFlashDevice);
+  const auto ops = Opcodes(board);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x90), 0);  // the 25LF routine never ran
+}
+
+// ---- IdentifyExternal ----
+
+TEST_F(IdentifyFlashPartTest, IdentifyExternal_EmptySlotIsFalseAndSendsNothing) {
+  sim::Board board;
+  SPI_FLASH_DEVICE* device = nullptr;
+  EXPECT_EQ(IdentifyExternal(0xFF000000u, &device), FALSE);
+  EXPECT_TRUE(board.wire_log().empty());
+  EXPECT_EQ(device, nullptr);
+}
+
+TEST_F(IdentifyFlashPartTest, IdentifyExternal_FilledSlotGetsArgumentsAndItsResultIsReturned) {
+  sim::Board board;
+  gExternalIdentifySlot = FakeIdentify<9, 2>;
+  SPI_FLASH_DEVICE* device = nullptr;
+  EXPECT_EQ(IdentifyExternal(0x12345678u, &device), 2);
+  EXPECT_EQ(gCalls, (std::vector<int>{9}));
+  EXPECT_EQ(gBaseArgument, 0x12345678u);
+  EXPECT_EQ(gDeviceArgument, &device);
+}
+
+// ---- FlashPeimEntry and the notification ----
+
+class FlashPeimEntryStatusTest : public testing::TestWithParam<EFI_STATUS> {};
+
+TEST_P(FlashPeimEntryStatusTest, ReturnsNotifyPpiStatusWithStartUpDone) {
+  sim::Board board;
+  board.pei().set_notify_status(GetParam());
+
+  EXPECT_EQ(board.RunModuleEntry(), GetParam());
+
+  // Start-up ran to completion whatever the registration's outcome.
+  EXPECT_EQ(gRomWindow.Base, 0xFF000000u);
+  EXPECT_EQ(gRomWindow.Size, 0x01000000u);
+  EXPECT_EQ(gDetectedDevice, &gSpiFlashDevice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, FlashPeimEntryStatusTest,
+                         testing::Values(EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER,
+                                         EFI_DEVICE_ERROR));
+
+TEST(FlashPeimEntryTest, RegistersDispatchNotificationForTheSetupTrigger) {
+  sim::Board board;
+  board.RunModuleEntry();
+
+  ASSERT_EQ(board.pei().notifications().size(), 1u);
+  const EFI_PEI_NOTIFY_DESCRIPTOR* notify = board.pei().notifications()[0];
+  EXPECT_EQ(notify->Flags, 0x80000040u);
+  const EFI_GUID trigger = {
+      0x60DB76A0, 0x5D55, 0x47BB, {0x97, 0x0F, 0x34, 0xD8, 0xD0, 0xBE, 0x36, 0x9E}};
+  EXPECT_TRUE(GuidsEqual(notify->Guid, &trigger));
+  EXPECT_EQ(notify->Notify, &OnSetupTrigger);
+  // Dispatch type: nothing ran from inside the registration.
+  EXPECT_EQ(board.pei().notifications_run(), 0);
+}
+
+TEST(FlashPeimEntryTest, DeviceRecordSlots_LeadToTheFlashOperationsInOrder) {
+  sim::Board board;
+  const SPI_FLASH_DEVICE& d = gSpiFlashDevice;
+  EXPECT_EQ(d.ReadFlash, &ReadFlash);
+  EXPECT_EQ(d.EraseSector, &EraseSector);
+  EXPECT_EQ(d.EraseRange, &EraseRange);
+  EXPECT_EQ(d.ProgramFlash, &ProgramFlash);
+  EXPECT_EQ(d.ClearBlockProtection, &ClearBlockProtection);
+  EXPECT_EQ(d.NoOperation, &NoOperation);
+  EXPECT_EQ(d.SetWriteEnabledFlag, &SetWriteEnabledFlag);
+  EXPECT_EQ(d.ClearWriteEnabledFlag, &ClearWriteEnabledFlag);
+  EXPECT_EQ(d.GetEraseBlockSizes, &GetEraseBlockSizes);
+  EXPECT_EQ(d.ConvertPointers, &ConvertPointers);
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// Hardware services observed on the simulated board: the configuration read,
+// the frequency and stall arithmetic, the cache-range flush and the byte helpers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "sim/Board.h"
+#include "sim/DataCache.h"
+
+namespace {
+
+constexpr uint32_t kPState0 = 0xC0010064u;
+constexpr uint64_t kEnabled = 1ull << 63;
+
+constexpr uint64_t PState(uint64_t fid, uint64_t did, bool enabled = true) {
+  return (enabled ? kEnabled : 0) | (did << 8) | fid;
+}
+
+// ---- PcieConfigRead16 ----
+
+TEST(PcieConfigRead16Test, InsideSpace_ReadsSixteenBitsAtConfigBasePlusAddress) {
+  sim::Board board;
+  board.set_config16(0xA306C, 0x1234);
+  board.set_mmio_log(true);
+
+  EXPECT_EQ(PcieConfigRead16(0xA306C), 0x1234);
+
+  ASSERT_EQ(board.mmio_log().size(), 1u);
+  EXPECT_EQ(board.mmio_log()[0].address, 0xE00A306Cu);
+  EXPECT_EQ(board.mmio_log()[0].width, 2);
+  EXPECT_FALSE(board.mmio_log()[0].write);
+}
+
+TEST(PcieConfigRead16Test, AddressesAtOrBeyondSpaceSize_ReturnAllOnesWithoutAccess) {
+  for (uint32_t address : {0x10000000u, 0x10000002u, 0xFFFFFFFEu}) {
+    sim::Board board;
+    board.set_mmio_log(true);
+    EXPECT_EQ(PcieConfigRead16(address), 0xFFFF) << std::hex << address;
+    EXPECT_TRUE(board.mmio_log().empty()) << std::hex << address;
+  }
+}
+
+TEST(PcieConfigRead16Test, LastRegisterOfSpace_IsStillRead) {
+  sim::Board board;
+  board.set_config16(0x0FFFFFFE, 0xBEEF);
+  board.set_mmio_log(true);
+  EXPECT_EQ(PcieConfigRead16(0x0FFFFFFE), 0xBEEF);
+  ASSERT_EQ(board.mmio_log().size(), 1u);
+  EXPECT_EQ(board.mmio_log()[0].address, 0xEFFFFFFEu);
+}
+
+// ---- GetCoreFrequencyHz ----
+
+struct FrequencyCase {
+  const char* name;
+  std::array<uint64_t, 8> pstates;
+  uint64_t hz;
+  size_t registers_read;  // P-state registers read, from the first on
+};
+
+class GetCoreFrequencyHzTest : public testing::TestWithParam<FrequencyCase> {};
+
+TEST_P(GetCoreFrequencyHzTest, FirstEnabledPState_GivesFrequencyAndStopsReading) {
+  const FrequencyCase& c = GetParam();
+  sim::BoardConfig config;
+  config.pstate_msrs = c.pstates;
+  sim::Board board(config);
+
+  EXPECT_EQ(GetCoreFrequencyHz(), c.hz);
+
+  std::vector<uint32_t> expected_reads(c.registers_read);
+  std::iota(expected_reads.begin(), expected_reads.end(), kPState0);
+  EXPECT_EQ(board.msr_reads(), expected_reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PStateTables, GetCoreFrequencyHzTest,
+    testing::Values(
+        FrequencyCase{"ThirdEnabled", {PState(1, 1, false), PState(2, 2, false), PState(100, 8)},
+                      2'500'000'000ull, 3},
+        FrequencyCase{"F120D10", {PState(120, 10)}, 2'400'000'000ull, 1},
+        FrequencyCase{"F100D60RoundsDown", {PState(100, 60)}, 333'000'000ull, 1},
+        FrequencyCase{"D7UsesF25", {PState(100, 7)}, 2'500'000'000ull, 1},
+        FrequencyCase{"D61UsesF25", {PState(100, 61)}, 2'500'000'000ull, 1},
+        FrequencyCase{"D0IsZero", {PState(100, 0)}, 0, 1},
+        // 255 x 200 / 8 = 6375 MHz: the hertz value does not fit 32 bits.
+        FrequencyCase{"F255D8Beyond32Bits", {PState(255, 8)}, 6'375'000'000ull, 1},
+        FrequencyCase{"LaterEnabledIgnored", {PState(120, 10), PState(100, 8)}, 2'400'000'000ull,
+                      1},
+        FrequencyCase{"NoneEnabledIs256Hz", {}, 256, 8}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- StallOneMicrosecond and WaitTscTicks ----
+
+struct StallCase {
+  const char* name;
+  uint64_t pstate0;
+  uint64_t pause_ns;
+  // Modelled end of the stall: with free counter and MSR reads, the wait ends
+  // at the first pause boundary where the counter exceeds start + ticks.
+  uint64_t end_ns;
+};
+
+class StallOneMicrosecondTest : public testing::TestWithParam<StallCase> {};
+
+TEST_P(StallOneMicrosecondTest, WaitsOneMicrosecondOfCounterTicks) {
+  const StallCase& c = GetParam();
+  sim::BoardConfig config;
+  config.pstate_msrs = {c.pstate0};
+  config.costs.tsc_read_ns = 0;
+  config.costs.msr_read_ns = 0;
+  config.costs.pause_ns = c.pause_ns;
+  sim::Board board(config);
+
+  StallOneMicrosecond();
+
+  EXPECT_EQ(board.clock().now_ns(), c.end_ns);
+  EXPECT_EQ(board.pauses(), c.end_ns / c.pause_ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frequencies, StallOneMicrosecondTest,
+    testing::Values(
+        // 2500 ticks at 2.5 per ns: the counter first exceeds 2500 at 1001 ns.
+        StallCase{"At2500MHzWaits2500Ticks", PState(100, 8), 1, 1001},
+        // 333 ticks at 0.333 per ns: first exceeds 333 at 1004 ns.
+        StallCase{"At333MHzWaits333Ticks", PState(100, 60), 1, 1004},
+        // 256 Hz computes 0 ticks: the wait ends at the next tick of a 256 Hz
+        // counter (3,906,250 ns), reached in 1 us pauses at 3,907,000 ns.
+        StallCase{"At256HzWaitsZeroTicks", 0, 1000, 3'907'000}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StallOneMicrosecondTest, EveryStall_ReadsThePStatesAgain) {
+  sim::Board board;
+  StallOneMicrosecond();
+  StallOneMicrosecond();
+  EXPECT_EQ(board.msr_reads(), (std::vector<uint32_t>{kPState0, kPState0}));
+}
+
+TEST(WaitTscTicksTest, ZeroTicks_ReturnsAtFirstReadAboveStartWithoutPause) {
+  sim::Board board;  // 12 ns per counter read at 2.5 GHz: the second read is 30 ticks on
+  WaitTscTicks(0);
+  EXPECT_EQ(board.pauses(), 0u);
+  EXPECT_EQ(board.clock().now_ns(), 2 * board.config().costs.tsc_read_ns);
+}
+
+// ---- FlushCacheRange and FlushCacheLine ----
+
+// Whole 4 GiB decoded as flash, so any address can sit in the data cache.
+sim::BoardConfig EverythingCachedBoard() {
+  sim::BoardConfig config;
+  config.window_start_reg = 0x0000;
+  config.window_end_reg = 0xFFFF;
+  return config;
+}
+
+std::vector<uint32_t> CachedLines(sim::Board& board, uint32_t first, uint32_t count) {
+  std::vector<uint32_t> lines;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t line = first + i * 64;
+    if (board.cache().Cached(line)) lines.push_back(line);
+  }
+  return lines;
+}
+
+void FillLines(uint32_t first, uint32_t count) {
+  uint8_t byte;
+  for (uint32_t i = 0; i < count; ++i) ReadPhysicalMemory(first + i * 64, &byte, 1);
+}
+
+struct FlushCase {
+  const char* name;
+  uint32_t address;
+  uint32_t length;
+  uint32_t first_line;   // lines prepared around the range
+  uint32_t line_count;
+  std::vector<uint32_t> evicted;
+};
+
+class FlushCacheRangeTest : public testing::TestWithParam<FlushCase> {};
+
+TEST_P(FlushCacheRangeTest, FlushesExactlyTheLinesOfTheRange) {
+  const FlushCase& c = GetParam();
+  sim::Board board(EverythingCachedBoard());
+  FillLines(c.first_line, c.line_count);
+  board.clear_logs();
+
+  EXPECT_EQ(FlushCacheRange(c.address, c.length), c.address);
+
+  std::vector<uint32_t> kept;
+  for (uint32_t i = 0; i < c.line_count; ++i) {
+    const uint32_t line = c.first_line + i * 64;
+    if (std::find(c.evicted.begin(), c.evicted.end(), line) == c.evicted.end())
+      kept.push_back(line);
+  }
+  EXPECT_EQ(CachedLines(board, c.first_line, c.line_count), kept);
+  EXPECT_EQ(board.cache_stats().line_flushes, c.evicted.size());
+  EXPECT_EQ(board.cache_stats().whole_flushes, 0u);
+  // CPUID once for the range, once more for every line.
+  EXPECT_EQ(board.cpuid_count(), 1 + c.evicted.size());
+}
+
+std::vector<uint32_t> LineRun(uint32_t first, uint32_t count) {
+  std::vector<uint32_t> lines;
+  for (uint32_t i = 0; i < count; ++i) lines.push_back(first + i * 64);
+  return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, FlushCacheRangeTest,
+    testing::Values(
+        FlushCase{"TwoBytesAcrossALineBoundary", 0x1003F, 2, 0xFFC0, 4, {0x10000, 0x10040}},
+        FlushCase{"LastLineOfAddressSpace", 0xFFFFFFC0, 64, 0xFFFFFF40, 3, {0xFFFFFFC0}},
+        FlushCase{"FourKiBAligned", 0x1000, 0x1000, 0xFC0, 66, LineRun(0x1000, 64)},
+        FlushCase{"OneByte", 0x2345, 1, 0x2300, 3, {0x2340}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FlushCacheRangeTest, ZeroLength_DoesNothingNotEvenCpuid) {
+  sim::Board board(EverythingCachedBoard());
+  FillLines(0x1000, 1);
+  board.clear_logs();
+  EXPECT_EQ(FlushCacheRange(0x1000, 0), 0x1000u);
+  EXPECT_EQ(board.cpuid_count(), 0u);
+  EXPECT_EQ(board.cache_stats().line_flushes + board.cache_stats().whole_flushes, 0u);
+  EXPECT_TRUE(board.cache().Cached(0x1000));
+}
+
+TEST(FlushCacheRangeTest, NoLineFlushInstruction_OneWholeWriteBackWhateverTheLength) {
+  for (uint32_t length : {1u, 64u, 0x10000u}) {
+    sim::Board board(EverythingCachedBoard());
+    board.set_cpuid1(8u << 8, 0);  // line size reported, CLFLUSH bit clear
+    FillLines(0x4000, 4);
+    board.clear_logs();
+
+    EXPECT_EQ(FlushCacheRange(0x4000, length), 0x4000u);
+
+    EXPECT_EQ(board.cache_stats().whole_flushes, 1u) << length;
+    EXPECT_EQ(board.cache_stats().line_flushes, 0u) << length;
+    EXPECT_EQ(board.cpuid_count(), 1u) << length;
+    EXPECT_EQ(board.cache().line_count(), 0u) << length;
+  }
+}
+
+TEST(FlushCacheLineTest, WithAndWithoutLineFlush_EvictsLineOrWholeCache) {
+  sim::Board board(EverythingCachedBoard());
+  FillLines(0x8000, 2);
+  EXPECT_EQ(FlushCacheLine(0x8010), 0x8010u);
+  EXPECT_FALSE(board.cache().Cached(0x8000));
+  EXPECT_TRUE(board.cache().Cached(0x8040));
+  EXPECT_EQ(board.cache_stats().line_flushes, 1u);
+
+  board.set_cpuid1(8u << 8, 0);
+  EXPECT_EQ(FlushCacheLine(0x8010), 0x8010u);
+  EXPECT_EQ(board.cache_stats().whole_flushes, 1u);
+  EXPECT_EQ(board.cache().line_count(), 0u);
+}
+
+TEST(FlushCacheRangeTest, LineSizeFromCpuid_SetsTheStride) {
+  sim::Board board(EverythingCachedBoard());
+  board.set_cpuid1(16u << 8, 1u << 19);  // 128-byte lines
+  board.clear_logs();
+  FlushCacheRange(0x10000, 0x400);
+  EXPECT_EQ(board.cache_stats().line_flushes, 8u);
+}
+
+// ---- CopyMemory and SetMemory ----
+
+struct CopyCase {
+  const char* name;
+  size_t destination;
+  size_t source;
+  uint32_t length;
+};
+
+class CopyMemoryTest : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyMemoryTest, OverlappingOrNot_MovesBytesAsIfThroughATemporary) {
+  const CopyCase& c = GetParam();
+  std::vector<uint8_t> buffer(64);
+  std::iota(buffer.begin(), buffer.end(), uint8_t{1});
+  std::vector<uint8_t> expected = buffer;
+  std::vector<uint8_t> source(expected.begin() + c.source,
+                              expected.begin() + c.source + c.length);
+  std::copy(source.begin(), source.end(), expected.begin() + c.destination);
+
+  EXPECT_EQ(CopyMemory(buffer.data() + c.destination, buffer.data() + c.source, c.length),
+            buffer.data() + c.destination);
+  EXPECT_EQ(buffer, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, CopyMemoryTest,
+                         testing::Values(CopyCase{"Disjoint", 40, 0, 16},
+                                         CopyCase{"SourceBelowOverlapping", 5, 0, 20},
+                                         CopyCase{"SourceAboveOverlapping", 0, 5, 20},
+                                         CopyCase{"SourceJustBelowAdjacent", 16, 0, 16},
+                                         CopyCase{"SameRange", 8, 8, 16},
+                                         CopyCase{"ZeroLength", 0, 5, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SetMemoryTest, FillsExactlyLengthBytes) {
+  std::vector<uint8_t> buffer(8, 0x11);
+  EXPECT_EQ(SetMemory(buffer.data() + 2, 4, 0xA5), buffer.data() + 2);
+  EXPECT_EQ(buffer, (std::vector<uint8_t>{0x11, 0x11, 0xA5, 0xA5, 0xA5, 0xA5, 0x11, 0x11}));
+  SetMemory(buffer.data(), 0, 0);
+  EXPECT_EQ(buffer[0], 0x11);
+}
+
+TEST(DivU64x32Test, QuotientAndRemainder_MatchNativeDivision) {
+  const std::pair<uint64_t, uint32_t> cases[] = {
+      {2'500'000'000ull, 1'000'000u}, {6'375'000'000ull, 1'000'000u}, {255, 1'000'000u},
+      {0xFFFFFFFFFFFFFFFFull, 1u},    {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFu},
+      {0x123456789ABCDEF0ull, 7u},    {0, 3u}};
+  for (const auto& [dividend, divisor] : cases) {
+    UINT32 remainder = 0;
+    EXPECT_EQ(DivU64x32(dividend, divisor, &remainder), dividend / divisor) << dividend;
+    EXPECT_EQ(remainder, dividend % divisor) << dividend;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+// The simulated board as a platform: controller timing and wire log, the ROM
+// window behind the data cache, the processor's counter, the CMOS ports and
+// the fresh module image each board starts from.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "module/Module.h"
+#include "platform/Primitives.h"
+#include "sim/Board.h"
+#include "sim/DataCache.h"
+
+namespace {
+
+constexpr uint32_t kBase = 0xFEC10000u;
+
+// Starts one transaction the way firmware would, straight at the registers.
+void Start(sim::Board& board, uint8_t opcode, uint8_t tx, uint8_t rx) {
+  board.MmioWrite8(kBase + 0x45, opcode);
+  board.MmioWrite8(kBase + 0x48, tx);
+  board.MmioWrite8(kBase + 0x4B, rx);
+  board.MmioWrite8(kBase + 0x47, 0x80);
+}
+
+// ---- SPI controller ----
+
+struct BusCase {
+  const char* name;
+  uint8_t tx;
+  uint8_t rx;
+  uint64_t spi_clock_hz;
+  uint64_t bus_ns;  // (1 + tx + rx) bytes x 8 clocks, rounded up
+};
+
+class ControllerBusTimeTest : public testing::TestWithParam<BusCase> {};
+
+TEST_P(ControllerBusTimeTest, BusyForTheTransactionsBusTime) {
+  const BusCase& c = GetParam();
+  sim::BoardConfig config;
+  config.spi_clock_hz = c.spi_clock_hz;
+  config.costs.mmio_read_ns = 0;
+  config.costs.mmio_write_ns = 0;
+  sim::Board board(config);
+
+  Start(board, 0x9F, c.tx, c.rx);
+
+  ASSERT_EQ(board.wire_log().size(), 1u);
+  EXPECT_EQ(board.wire_log()[0].end_ns - board.wire_log()[0].start_ns, c.bus_ns);
+  EXPECT_EQ(board.MmioRead32(kBase + 0x4C) >> 31, 1u);
+  EXPECT_EQ(board.MmioRead8(kBase + 0x47) >> 7, 1);
+  board.clock().advance(c.bus_ns - 1);
+  EXPECT_EQ(board.MmioRead32(kBase + 0x4C) >> 31, 1u);
+  board.clock().advance(1);
+  EXPECT_EQ(board.MmioRead32(kBase + 0x4C) >> 31, 0u);
+  EXPECT_EQ(board.MmioRead8(kBase + 0x47) >> 7, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ControllerBusTimeTest,
+                         testing::Values(BusCase{"IdRead33MHz", 0, 3, 33'000'000, 970},
+                                         BusCase{"Program68At33MHz", 68, 0, 33'000'000, 16728},
+                                         BusCase{"StatusAt50MHz", 0, 1, 50'000'000, 320}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ControllerTest, Transaction_LogsAddressDataAndReplyAsThePartTookThem) {
+  sim::Board board;
+  auto& contents = board.flash().contents();
+  contents[0x123456] = 0x5A;
+  contents[0x123457] = 0xA5;
+  board.MmioWrite8(kBase + 0x80, 0x12);
+  board.MmioWrite8(kBase + 0x81, 0x34);
+  board.MmioWrite8(kBase + 0x82, 0x56);
+  Start(board, 0x03, 3, 2);
+
+  ASSERT_EQ(board.wire_log().size(), 1u);
+  const sim::SpiTransaction& t = board.wire_log()[0];
+  EXPECT_EQ(t.opcode, 0x03);
+  EXPECT_EQ(t.address_bytes, 3);
+  EXPECT_EQ(t.address, 0x123456u);
+  EXPECT_TRUE(t.tx.empty());
+  EXPECT_EQ(t.rx, (std::vector<uint8_t>{0x5A, 0xA5}));
+  // The reply lands in the FIFO behind the transmitted bytes.
+  EXPECT_EQ(board.MmioRead8(kBase + 0x83), 0x5A);
+  EXPECT_EQ(board.MmioRead8(kBase + 0x84), 0xA5);
+}
+
+TEST(ControllerTest, CommandWithoutAddress_LogsNoAddress) {
+  sim::Board board;
+  Start(board, 0x9F, 0, 3);
+  ASSERT_EQ(board.wire_log().size(), 1u);
+  EXPECT_EQ(board.wire_log()[0].address_bytes, 0);
+  EXPECT_FALSE(board.wire_log()[0].address.has_value());
+}
+
+TEST(ControllerTest, LightWireLog_KeepsOnlyOpcodeCounts) {
+  sim::Board board;
+  board.set_wire_log_detail(false);
+  for (uint8_t op : {0x9F, 0x05, 0x9F}) {
+    Start(board, op, 0, 1);
+    board.clock().advance(10'000);
+  }
+  EXPECT_TRUE(board.wire_log().empty());
+  EXPECT_EQ(board.opcode_counts(), (std::map<uint8_t, uint64_t>{{0x05, 1}, {0x9F, 2}}));
+  EXPECT_EQ(board.transaction_count(), 3u);
+
+  board.set_wire_log_detail(true);
+  Start(board, 0x06, 0, 0);
+  EXPECT_EQ(board.wire_log().size(), 1u);
+  EXPECT_EQ(board.opcode_count(0x06), 1u);
+}
+
+// ---- The ROM window and the data cache ----
+
+struct WindowReadCase {
+  const char* name;
+  uint16_t start_reg;
+  uint16_t end_reg;
+  uint32_t part_size;
+  uint32_t address;
+  std::optional<uint32_t> offset;  // flash offset read, none: nothing decodes (0xFF)
+};
+
+class WindowReadTest : public testing::TestWithParam<WindowReadCase> {};
+
+TEST_P(WindowReadTest, AddressInWindow_ReadsFlashOffsetThroughLowTwentyFourBits) {
+  const WindowReadCase& c = GetParam();
+  sim::BoardConfig config;
+  config.chip = sim::GenericChip({0xEF, 0x40, 0x18}, {0xEF, 0x17, 0xEF}, 2, c.part_size);
+  config.window_start_reg = c.start_reg;
+  config.window_end_reg = c.end_reg;
+  sim::Board board(config);
+  auto& contents = board.flash().contents();
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i * 7 + 3);
+
+  uint8_t byte = 0;
+  ReadPhysicalMemory(c.address, &byte, 1);
+
+  EXPECT_EQ(byte, c.offset ? contents[*c.offset] : 0xFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WindowReadTest,
+    testing::Values(
+        WindowReadCase{"FirstByteOfTopWindow", 0xFF00, 0xFFFF, 16u << 20, 0xFF000000u, 0},
+        WindowReadCase{"LastByteOfTopWindow", 0xFF00, 0xFFFF, 16u << 20, 0xFFFFFFFFu, 0xFFFFFF},
+        WindowReadCase{"BelowWindow", 0xFF00, 0xFFFF, 16u << 20, 0xFEFFFFFFu, std::nullopt},
+        WindowReadCase{"SmallPartMirrors", 0xFF00, 0xFFFF, 8u << 20, 0xFF800010u, 0x10},
+        WindowReadCase{"WrappedWindowLowPart", 0xFF00, 0x0000, 16u << 20, 0x00001234u, 0x1234},
+        WindowReadCase{"WrappedWindowEnd", 0xFF00, 0x0000, 16u << 20, 0x00010000u, std::nullopt},
+        WindowReadCase{"WholeSpaceDecodes", 0x0000, 0xFFFF, 16u << 20, 0x12345678u, 0x345678}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DataCacheTest, FlashChange_StaysHiddenUntilTheLineIsFlushed) {
+  sim::Board board;
+  auto& contents = board.flash().contents();
+  contents[0x100] = 0x11;
+  uint8_t byte = 0;
+  ReadPhysicalMemory(0xFF000100u, &byte, 1);
+  ASSERT_EQ(byte, 0x11);
+
+  contents[0x100] = 0x22;
+  ReadPhysicalMemory(0xFF000100u, &byte, 1);
+  EXPECT_EQ(byte, 0x11) << "a cached line does not see the flash change";
+
+  CpuFlushCacheLine(0xFF00013Fu);  // any byte of the line
+  ReadPhysicalMemory(0xFF000100u, &byte, 1);
+  EXPECT_EQ(byte, 0x22);
+}
+
+TEST(DataCacheTest, MaintenanceIgnored_CountsButKeepsStaleLines) {
+  sim::Board board;
+  board.set_cache_maintenance_ignored(true);
+  auto& contents = board.flash().contents();
+  contents[0x40] = 0x11;
+  uint8_t byte = 0;
+  ReadPhysicalMemory(0xFF000040u, &byte, 1);
+  contents[0x40] = 0x22;
+
+  CpuFlushCacheLine(0xFF000040u);
+  WriteBackInvalidateCache();
+  ReadPhysicalMemory(0xFF000040u, &byte, 1);
+
+  EXPECT_EQ(byte, 0x11);
+  EXPECT_EQ(board.cache_stats().line_flushes, 1u);
+  EXPECT_EQ(board.cache_stats().whole_flushes, 1u);
+}
+
+TEST(DataCacheTest, WholeWriteBack_EvictsEveryLine) {
+  sim::Board board;
+  uint8_t buffer[256];
+  ReadPhysicalMemory(0xFF001000u, buffer, sizeof buffer);
+  EXPECT_EQ(board.cache().line_count(), 4u);
+  WriteBackInvalidateCache();
+  EXPECT_EQ(board.cache().line_count(), 0u);
+}
+
+TEST(DataCacheTest, LineFill_CostsOneSpiReadThenCachedBytesAreCheap) {
+  sim::BoardConfig config;
+  config.costs.cached_read_ns = 1;
+  sim::Board board(config);
+  uint8_t buffer[64];
+
+  ReadPhysicalMemory(0xFF002000u, buffer, 16);
+  // A 64-byte read with a 3-byte address: 68 bytes x 8 clocks at 33 MHz.
+  EXPECT_EQ(board.clock().now_ns(), 16485u + 16u);
+  EXPECT_EQ(board.cache_stats().line_fills, 1u);
+
+  const uint64_t before = board.clock().now_ns();
+  ReadPhysicalMemory(0xFF002010u, buffer, 48);
+  EXPECT_EQ(board.clock().now_ns() - before, 48u);
+  EXPECT_EQ(board.cache_stats().line_fills, 1u);
+}
+
+TEST(DataCacheTest, ReadAcrossLines_FillsEachLineOnce) {
+  sim::Board board;
+  auto& contents = board.flash().contents();
+  for (size_t i = 0; i < 0x200; ++i) contents[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> buffer(0x100);
+  ReadPhysicalMemory(0xFF000020u, buffer.data(), 0x100);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(contents.begin() + 0x20, contents.begin() + 0x120));
+  EXPECT_EQ(board.cache_stats().line_fills, 5u);
+}
+
+// ---- Processor ----
+
+TEST(ProcessorTest, CounterRunsAtThePStateFrequencyAndStaysMonotonic) {
+  sim::BoardConfig config;
+  config.costs.tsc_read_ns = 0;
+  sim::Board board(config);
+  EXPECT_EQ(board.tsc_hz(), 2'500'000'000ull);
+  board.clock().advance(1000);
+  EXPECT_EQ(board.ReadTsc(), 2500u);
+
+  board.set_msr(0xC0010064u, (1ull << 63) | (10ull << 8) | 120);  // 2.4 GHz
+  EXPECT_EQ(board.tsc_hz(), 2'400'000'000ull);
+  board.clock().advance(1000);
+  EXPECT_EQ(board.ReadTsc(), 4900u);
+}
+
+TEST(ProcessorTest, DivisorZero_CounterStillRuns) {
+  // The frequency rule gives 0 Hz for D 0; a counter that stood still would
+  // hang every wait, so the board keeps one tick per nanosecond.
+  sim::BoardConfig config;
+  config.pstate_msrs = {(1ull << 63) | 100};
+  config.costs.tsc_read_ns = 0;
+  sim::Board board(config);
+  board.clock().advance(10);
+  EXPECT_GT(board.ReadTsc(), 0u);
+}
+
+TEST(ProcessorTest, OtherMsrsReadZeroUnlessSet) {
+  sim::Board board;
+  EXPECT_EQ(board.ReadMsr(0x1B), 0u);
+  board.set_msr(0x1B, 0xFEE00900);
+  EXPECT_EQ(board.ReadMsr(0x1B), 0xFEE00900u);
+  EXPECT_EQ(board.msr_reads(), (std::vector<uint32_t>{0x1B, 0x1B}));
+}
+
+// ---- CMOS ports ----
+
+TEST(CmosTest, IndexThenData_ReadsAndWritesTheBankAndLogsEveryAccess) {
+  sim::BoardConfig config;
+  config.cmos[0x7A] = 0x41;
+  sim::Board board(config);
+
+  IoWrite8(0x70, 0xFA);  // bit 7 is the NMI gate, not part of the index
+  EXPECT_EQ(IoRead8(0x71), 0x41);
+  IoWrite8(0x71, 0x49);
+  EXPECT_EQ(board.cmos()[0x7A], 0x49);
+
+  const std::vector<sim::PortAccess>& log = board.io_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ((std::tuple{log[0].port, log[0].write, log[0].value}), (std::tuple{0x70, true, 0xFA}));
+  EXPECT_EQ((std::tuple{log[1].port, log[1].write, log[1].value}), (std::tuple{0x71, false, 0x41}));
+  EXPECT_EQ((std::tuple{log[2].port, log[2].write, log[2].value}), (std::tuple{0x71, true, 0x49}));
+  EXPECT_LT(log[0].time_ns, log[1].time_ns);
+}
+
+// ---- Configuration space ----
+
+TEST(ConfigSpaceTest, WindowRegistersFromConfigOthersAllOnes) {
+  sim::BoardConfig config;
+  config.window_start_reg = 0xFE00;
+  sim::Board board(config);
+  EXPECT_EQ(board.MmioRead16(0xE00A306Cu), 0xFE00);
+  EXPECT_EQ(board.MmioRead16(0xE00A306Eu), 0xFFFF);
+  EXPECT_EQ(board.MmioRead16(0xE00A3000u), 0xFFFF);
+  EXPECT_EQ(board.window_base(), 0xFE000000u);
+  EXPECT_EQ(board.window_size(), 0x02000000u);
+}
+
+// ---- Fresh module image and the current board ----
+
+SPI_FLASH_DEVICE* FakeDetected = reinterpret_cast<SPI_FLASH_DEVICE*>(0x1);
+BOOLEAN FakeExternal(UINT32, SPI_FLASH_DEVICE**) { return TRUE; }
+
+TEST(ModuleImageTest, NewBoard_RestoresEveryGlobalToItsImageValue) {
+  {
+    sim::Board board;
+    board.RunModuleEntry();
+    gRomWindow = {0x1234, 0x5678};
+    gDetectedDevice = FakeDetected;
+    gExternalIdentifySlot = FakeExternal;
+    gSpiFlashDevice.EraseBlockSize = 7;
+    gIdentifyList[0] = nullptr;
+  }
+  sim::Board fresh;
+  EXPECT_EQ(gRomWindow.Base, 0u);
+  EXPECT_EQ(gRomWindow.Size, 0u);
+  EXPECT_EQ(gDetectedDevice, nullptr);
+  EXPECT_EQ(gExternalIdentifySlot, nullptr);
+  EXPECT_EQ(gSpiFlashDevice.EraseBlockSize, 0x1000u);
+  EXPECT_NE(gIdentifyList[0], nullptr);
+  EXPECT_EQ(gFlashSize, 0x02000000u);
+}
+
+TEST(BoardTest, NestedBoards_InnermostIsCurrentUntilItGoes) {
+  sim::Board outer;
+  {
+    sim::Board inner;
+    EXPECT_EQ(&sim::Board::Current(), &inner);
+  }
+  EXPECT_EQ(&sim::Board::Current(), &outer);
+}
+
+TEST(BoardTest, SameScenario_SameModelledTimeAndWireLog) {
+  std::vector<std::vector<uint64_t>> runs;
+  for (int run = 0; run < 2; ++run) {
+    sim::Board board;
+    board.RunModuleEntry();
+    std::vector<uint64_t> figures{board.clock().now_ns()};
+    for (const auto& t : board.wire_log()) {
+      figures.push_back(t.start_ns);
+      figures.push_back(t.end_ns);
+    }
+    runs.push_back(figures);
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Parsing of flashsim's board options and the board they describe.
+#include "tools/flashsim/BoardOptions.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace flashsim {
+namespace {
+
+constexpr uint32_t kCpuidClflushBit = 1u << 19;
+// Generic parts: the smallest and largest array sizes of real serial NOR parts.
+constexpr uint64_t kMinGenericSize = 4 * 1024;
+constexpr uint64_t kMaxGenericSize = 256ull * 1024 * 1024;
+
+std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+bool StartsWithHexPrefix(std::string_view text) {
+  return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+std::optional<uint64_t> ParseDigits(std::string_view digits, int base) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<uint64_t> ParseNumber(std::string_view text) {
+  if (StartsWithHexPrefix(text)) return ParseDigits(text.substr(2), 16);
+  return ParseDigits(text, 10);
+}
+
+uint64_t ParseNumberOrThrow(std::string_view what, std::string_view text, uint64_t max) {
+  std::optional<uint64_t> value = ParseNumber(text);
+  if (!value)
+    throw UsageError(std::string(what) + ": " + Quoted(text) +
+                     " is not a number (decimal, or hex with 0x)");
+  if (*value > max) {
+    std::ostringstream message;
+    message << what << ": " << Quoted(text) << " is larger than 0x" << std::hex << std::uppercase
+            << max;
+    throw UsageError(message.str());
+  }
+  return *value;
+}
+
+std::vector<uint8_t> ParseHexBytesOrThrow(std::string_view what, std::string_view text,
+                                          std::initializer_list<size_t> counts) {
+  std::string_view digits = StartsWithHexPrefix(text) ? text.substr(2) : text;
+  bool count_ok = false;
+  for (size_t count : counts) count_ok = count_ok || digits.size() == 2 * count;
+  bool digits_ok = !digits.empty();
+  for (char c : digits) digits_ok = digits_ok && std::isxdigit(static_cast<unsigned char>(c));
+  if (!count_ok || !digits_ok) {
+    std::string expected;
+    for (size_t count : counts) {
+      if (!expected.empty()) expected += " or ";
+      expected += std::to_string(2 * count);
+    }
+    throw UsageError(std::string(what) + ": " + Quoted(text) + " is not " + expected +
+                     " hex digits");
+  }
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < digits.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(*ParseDigits(digits.substr(i, 2), 16)));
+  return bytes;
+}
+
+std::pair<uint16_t, uint16_t> ParseWindowRegsOrThrow(std::string_view text) {
+  size_t colon = text.find(':');
+  auto reg = [&](std::string_view part) -> std::optional<uint16_t> {
+    if (StartsWithHexPrefix(part)) part = part.substr(2);
+    if (part.empty() || part.size() > 4) return std::nullopt;
+    std::optional<uint64_t> value = ParseDigits(part, 16);
+    if (!value) return std::nullopt;
+    return static_cast<uint16_t>(*value);
+  };
+  if (colon != std::string_view::npos) {
+    std::optional<uint16_t> start = reg(text.substr(0, colon));
+    std::optional<uint16_t> end = reg(text.substr(colon + 1));
+    if (start && end) return {*start, *end};
+  }
+  throw UsageError("--window-regs: " + Quoted(text) +
+                   " is not START:END (two 16-bit hex values, e.g. FF00:FFFF)");
+}
+
+std::pair<uint32_t, uint8_t> ParseSetupByteOrThrow(std::string_view text) {
+  size_t equals = text.find('=');
+  if (equals == std::string_view::npos)
+    throw UsageError("--setup-byte: " + Quoted(text) + " is not OFFSET=VALUE");
+  uint64_t offset = ParseNumberOrThrow("--setup-byte offset", text.substr(0, equals), 0xFFFFFFFF);
+  uint64_t value = ParseNumberOrThrow("--setup-byte value", text.substr(equals + 1), 0xFF);
+  return {static_cast<uint32_t>(offset), static_cast<uint8_t>(value)};
+}
+
+void ValidateBoardOptions(const BoardOptions& options) {
+  if (options.chip && options.jedec_id)
+    throw UsageError("--chip and --jedec-id cannot be used together");
+  if (options.id90 && !options.jedec_id)
+    throw UsageError("--id90 describes a generic part: it needs --jedec-id");
+  if (options.size && !options.jedec_id)
+    throw UsageError("--size describes a generic part: it needs --jedec-id");
+  if (options.size && (*options.size < kMinGenericSize || *options.size > kMaxGenericSize ||
+                       !std::has_single_bit(*options.size)))
+    throw UsageError("--size: " + std::to_string(*options.size) +
+                     " is not a power of two from 4096 to 268435456");
+  if (!options.setup_variable && (options.setup_file || !options.setup_bytes.empty()))
+    throw UsageError("--no-setup-variable cannot be combined with --setup-file or --setup-byte");
+}
+
+sim::ChipInfo ResolveChip(const BoardOptions& options) {
+  if (options.chip) {
+    const sim::ChipInfo* chip = sim::FindChip(*options.chip);
+    if (chip == nullptr)
+      throw UsageError("--chip: unknown part " + Quoted(*options.chip) +
+                       " (flashsim list-chips shows the catalogue)");
+    return *chip;
+  }
+  if (options.jedec_id) {
+    std::array<uint8_t, 3> id90{0xFF, 0xFF, 0xFF};
+    uint8_t id90_len = 3;
+    if (options.id90) {
+      id90 = options.id90->first;
+      id90_len = options.id90->second;
+    }
+    return sim::GenericChip(*options.jedec_id, id90, id90_len,
+                            options.size.value_or(kDefaultFlashSize));
+  }
+  return sim::DefaultChip();
+}
+
+sim::BoardConfig MakeBoardConfig(const BoardOptions& options, const sim::ChipInfo& chip) {
+  sim::BoardConfig config;
+  config.chip = chip;
+  config.window_start_reg = options.window_start;
+  config.window_end_reg = options.window_end;
+  config.power_on_status = options.power_on_status;
+  if (options.four_byte_mode) config.power_on_4byte = true;
+  if (!options.clflush) config.cpuid1_edx &= ~kCpuidClflushBit;
+  config.cmos[kCmosVendorRegister] = options.cmos_7a;
+  return config;
+}
+
+std::optional<std::vector<uint8_t>> MakeSetupVariable(const BoardOptions& options) {
+  if (!options.setup_variable) return std::nullopt;
+  std::vector<uint8_t> data;
+  if (options.setup_file) {
+    data = ReadFileOrThrow("--setup-file", *options.setup_file);
+  } else {
+    // A board as shipped: every option at its default, the two bytes the
+    // publisher reads enabled.
+    data.assign(kDefaultSetupSize, 0x00);
+    data[237] = 1;
+    data[238] = 1;
+  }
+  for (const auto& [offset, value] : options.setup_bytes) {
+    if (offset >= data.size())
+      throw UsageError("--setup-byte: offset " + std::to_string(offset) +
+                       " lies beyond the Setup variable (" + std::to_string(data.size()) +
+                       " bytes)");
+    data[offset] = value;
+  }
+  return data;
+}
+
+std::vector<uint8_t> ReadFileOrThrow(std::string_view what, const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw UsageError(std::string(what) + ": " + Quoted(path) + " is a directory");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError(std::string(what) + ": cannot open " + Quoted(path));
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw UsageError(std::string(what) + ": cannot read " + Quoted(path));
+  return data;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& data) {
+  std::filesystem::path target(path);
+  std::filesystem::path temp = target;
+  temp += ".flashsim-" + std::to_string(::getpid()) + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace flashsim

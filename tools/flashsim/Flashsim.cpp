@@ -1,0 +1,209 @@
+// Command-line parsing for flashsim.
+//
+// Board options are accepted both before the command and after it, among the
+// command's own arguments ("flashsim erase 0x10000 0x10000 --image a.bin"), so
+// every subcommand carries them too, bound to the same BoardOptions.
+#include "tools/flashsim/Flashsim.h"
+
+#include <CLI/CLI.hpp>
+
+namespace flashsim {
+namespace {
+
+constexpr const char* kFooter = R"(Command arguments:
+  boot                         boot the module and show what it did
+  list-chips                   list the parts of the simulated catalogue
+  read ADDRESS LENGTH [--out FILE] [--memory]
+                               ReadFlash; hex dump, or the bytes into FILE
+  erase ADDRESS SIZE [--memory]
+                               EraseRange
+  program ADDRESS FILE [--memory]
+                               ProgramFlash, chunk after chunk
+  unprotect                    ClearBlockProtection
+  write FILE                   update the whole part to FILE through the device record
+Every command takes the board options, before or after its own arguments.
+Numbers are decimal or 0x-hex. Exit status: 0 success, 1 the operation failed, 2 bad usage.)";
+
+void AddBoardOptions(CLI::App& app, BoardOptions& o) {
+  app.add_option_function<std::string>(
+         "--window-regs",
+         [&o](const std::string& v) {
+           auto [start, end] = ParseWindowRegsOrThrow(v);
+           o.window_start = start;
+           o.window_end = end;
+         },
+         "ROM window registers 0x6C:0x6E of 0:20.3, hex (default FF00:FFFF)")
+      ->type_name("START:END");
+  app.add_option_function<std::string>(
+         "--chip", [&o](const std::string& v) { o.chip = v; },
+         "catalogue part on the board (default the 16 MiB Winbond 25Q part)")
+      ->type_name("NAME");
+  app.add_option_function<std::string>(
+         "--jedec-id",
+         [&o](const std::string& v) {
+           std::vector<uint8_t> b = ParseHexBytesOrThrow("--jedec-id", v, {3});
+           o.jedec_id = std::array<uint8_t, 3>{b[0], b[1], b[2]};
+         },
+         "generic part answering 0x9F with these bytes, first byte first (XXYYZZ)")
+      ->type_name("XXYYZZ");
+  app.add_option_function<std::string>(
+         "--id90",
+         [&o](const std::string& v) {
+           std::vector<uint8_t> b = ParseHexBytesOrThrow("--id90", v, {2, 3});
+           std::array<uint8_t, 3> bytes{0xFF, 0xFF, 0xFF};
+           std::copy(b.begin(), b.end(), bytes.begin());
+           o.id90 = std::make_pair(bytes, static_cast<uint8_t>(b.size()));
+         },
+         "bytes the generic part answers to 0x90, XXYY[ZZ] (default FFFFFF)")
+      ->type_name("XXYY[ZZ]");
+  app.add_option_function<std::string>(
+         "--size",
+         [&o](const std::string& v) {
+           o.size = static_cast<uint32_t>(ParseNumberOrThrow("--size", v, 0xFFFFFFFF));
+         },
+         "generic part's array size in bytes (default 16 MiB)")
+      ->type_name("BYTES");
+  app.add_option_function<std::string>(
+         "--cmos",
+         [&o](const std::string& v) {
+           o.cmos_7a = static_cast<uint8_t>(ParseNumberOrThrow("--cmos", v, 0xFF));
+         },
+         "CMOS byte 0x7A before start-up (default 0x00)")
+      ->type_name("0xNN");
+  app.add_flag_callback(
+      "--no-trigger", [&o] { o.trigger = false; },
+      "do not install the Setup trigger PPI after the entry returns");
+  app.add_option_function<std::string>(
+         "--setup-file", [&o](const std::string& v) { o.setup_file = v; },
+         "the \"Setup\" variable's data is this file (default 1134 bytes, bytes 237 and 238 = 1)")
+      ->type_name("FILE");
+  app.add_option_function<std::vector<std::string>>(
+         "--setup-byte",
+         [&o](const std::vector<std::string>& values) {
+           for (const std::string& v : values) o.setup_bytes.push_back(ParseSetupByteOrThrow(v));
+         },
+         "set a byte of the \"Setup\" variable, OFFSET=VALUE (repeatable)")
+      ->type_name("OFFSET=VALUE");
+  app.add_flag_callback(
+      "--no-setup-variable", [&o] { o.setup_variable = false; },
+      "no \"Setup\" variable in the store");
+  app.add_flag_callback(
+      "--no-variable-ppi", [&o] { o.variable_ppi = false; }, "leave out the variable PPI");
+  app.add_flag_callback(
+      "--no-pcd-ppi", [&o] { o.pcd_ppi = false; }, "leave out the PCD PPI");
+  app.add_option_function<std::string>(
+         "--image", [&o](const std::string& v) { o.image = v; },
+         "the part's contents: read before the run, written back after (created erased)")
+      ->type_name("FILE");
+  app.add_option_function<std::string>(
+         "--status",
+         [&o](const std::string& v) {
+           o.power_on_status = static_cast<uint8_t>(ParseNumberOrThrow("--status", v, 0xFF));
+         },
+         "status register at power-on (default 0x00)")
+      ->type_name("0xNN");
+  app.add_flag_callback(
+      "--4byte-mode", [&o] { o.four_byte_mode = true; }, "the part powers up in 4-byte mode");
+  app.add_flag_callback(
+      "--no-clflush", [&o] { o.clflush = false; }, "clear the CPUID cache-line-flush bit");
+  app.add_flag_callback(
+      "--json", [&o] { o.json = true; }, "print one JSON object (an array for list-chips)");
+  app.add_flag_callback(
+      "--no-wire-log", [&o] { o.wire_log = false; },
+      "keep SPI counts per opcode only (the JSON then has no \"spi\" list)");
+}
+
+void AddMemoryFlag(CLI::App& command, CommandLine& line) {
+  command.add_flag_callback(
+      "--memory", [&line] { line.memory = true; },
+      "ADDRESS is a CPU address (AddressIsMemory 1), not a flash offset");
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, std::ostream& out,
+                      std::ostream& err, int& exit_status) {
+  CLI::App app{
+      "flashsim: boots the flash module on a simulated board and drives its device "
+      "record",
+      "flashsim"};
+  app.footer(kFooter);
+  app.require_subcommand(1);
+  AddBoardOptions(app, line.board);
+
+  struct Spec {
+    const char* name;
+    const char* description;
+  };
+  const Spec specs[] = {
+      {"boot", "boot the module and show what it did"},
+      {"list-chips", "list the catalogue of simulated parts"},
+      {"read", "ReadFlash ADDRESS LENGTH: hex dump, or the bytes into --out FILE"},
+      {"erase", "EraseRange ADDRESS SIZE"},
+      {"program", "ProgramFlash ADDRESS FILE, chunk after chunk until done or a call fails"},
+      {"unprotect", "ClearBlockProtection"},
+      {"write", "update the whole part to FILE: per erase block skip, erase, program, verify"},
+  };
+  for (const Spec& spec : specs) {
+    CLI::App* command = app.add_subcommand(spec.name, spec.description);
+    const std::string name = spec.name;
+    command->callback([&line, name] { line.command = name; });
+    AddBoardOptions(*command, line.board);
+    if (name == "read" || name == "erase" || name == "program") {
+      command->add_option("ADDRESS", line.address, "flash offset, or CPU address with --memory")
+          ->required();
+    }
+    if (name == "read") {
+      command->add_option("LENGTH", line.length, "bytes to read")->required();
+      command
+          ->add_option_function<std::string>(
+              "--out", [&line](const std::string& v) { line.out_file = v; },
+              "write the bytes to this file instead of a hex dump")
+          ->type_name("FILE");
+    }
+    if (name == "erase") command->add_option("SIZE", line.length, "bytes to erase")->required();
+    if (name == "program") command->add_option("FILE", line.file, "data to program")->required();
+    if (name == "write")
+      command->add_option("FILE", line.file, "the new contents of the whole part")->required();
+    if (name == "read" || name == "erase" || name == "program" || name == "unprotect")
+      AddMemoryFlag(*command, line);
+  }
+
+  std::vector<const char*> argv{"flashsim"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp& e) {
+    exit_status = app.exit(e, out, err);
+    return false;
+  } catch (const CLI::CallForAllHelp& e) {
+    exit_status = app.exit(e, out, err);
+    return false;
+  } catch (const CLI::ParseError& e) {
+    err << "flashsim: " << OneLine(e.what()) << " (see flashsim --help)\n";
+    exit_status = kExitUsage;
+    return false;
+  } catch (const UsageError& e) {
+    err << "flashsim: " << OneLine(e.what()) << "\n";
+    exit_status = kExitUsage;
+    return false;
+  }
+  return true;
+}
+
+int RunFlashsim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                const Environment& environment) {
+  CommandLine line;
+  int exit_status = kExitOk;
+  if (!ParseCommandLine(args, line, out, err, exit_status)) return exit_status;
+  return RunCommand(line, out, err, environment);
+}
+
+}  // namespace flashsim

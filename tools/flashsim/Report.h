@@ -1,0 +1,47 @@
+// How flashsim shows what happened on the board: one JSON object for scripts,
+// or lines for a person.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/Board.h"
+#include "tools/flashsim/Session.h"
+
+namespace flashsim {
+
+using Json = nlohmann::ordered_json;
+
+// Bytes as hex digits, first byte first ("EF4018").
+std::string HexBytes(std::span<const uint8_t> bytes);
+
+Json SpiToJson(const std::vector<sim::SpiTransaction>& log);
+Json IoToJson(const std::vector<sim::PortAccess>& log);
+// {"0x05": 12, ...}
+Json OpcodeCountsToJson(const std::map<uint8_t, uint64_t>& counts);
+
+// The boot's identification, window and Setup fields: everything `boot --json`
+// prints except its logs and time.
+Json BootFieldsToJson(const BootRecord& boot);
+
+// "0x80000007 (device error)"
+std::string DescribeStatus(EFI_STATUS status);
+// "1.234 ms", "150.000 ms", "12.345 s"
+std::string DescribeDuration(uint64_t ns);
+
+// Lines for a person.
+void PrintBoot(std::ostream& out, const BootRecord& boot);
+// Lists the transactions, runs of identical status polls folded into one line;
+// when more than `max_lines` lines would be printed, only the count per opcode.
+void PrintTransactions(std::ostream& out, const std::vector<sim::SpiTransaction>& log,
+                       const std::map<uint8_t, uint64_t>& counts, size_t max_lines);
+void PrintOpcodeCounts(std::ostream& out, const std::map<uint8_t, uint64_t>& counts);
+// Classic hex dump: offset, 16 bytes, printable text.
+void PrintHexDump(std::ostream& out, uint64_t first_address, std::span<const uint8_t> bytes);
+
+}  // namespace flashsim

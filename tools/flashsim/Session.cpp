@@ -1,0 +1,73 @@
+// Booting the module on the simulated board for one flashsim run.
+#include "tools/flashsim/Session.h"
+
+#include <cstring>
+
+#include "FlashPeim.h"
+
+namespace flashsim {
+namespace {
+
+const std::u16string kSetupVariableName = u"Setup";
+
+// The trigger PPI carries no interface: only its installation matters.
+uint8_t gTriggerPpiPayload = 0;
+
+}  // namespace
+
+Session::Session(const BoardOptions& options, const sim::ChipInfo& chip,
+                 std::optional<std::vector<uint8_t>> setup_variable,
+                 const std::optional<std::vector<uint8_t>>& image)
+    : options_(options),
+      setup_variable_(std::move(setup_variable)),
+      board_(std::make_unique<sim::Board>(MakeBoardConfig(options, chip))) {
+  if (image) board_->flash().contents() = *image;
+}
+
+Session::~Session() = default;
+
+const BootRecord& Session::Boot(bool wire_log_detail) {
+  sim::Board& board = *board_;
+  sim::PeiFoundation& pei = board.pei();
+
+  // The platform's PPIs and variables are in place before this module runs.
+  if (options_.variable_ppi) pei.InstallVariablePpi();
+  if (options_.pcd_ppi) pei.InstallPcdPpi();
+  if (setup_variable_) pei.SetVariable(kSetupVariableName, kSetupVariableGuid, *setup_variable_);
+
+  board.clear_logs();
+  pei.clear_logs();
+  board.set_wire_log_detail(wire_log_detail);
+  const uint64_t start_ns = board.clock().now_ns();
+  boot_.cmos_before = board.cmos()[kCmosVendorRegister];
+
+  boot_.entry_status = board.RunModuleEntry();
+  if (options_.trigger) {
+    pei.InstallPpi(kSetupTriggerGuid, &gTriggerPpiPayload);
+    boot_.trigger_installed = true;
+  }
+
+  boot_.modeled_ns = board.clock().now_ns() - start_ns;
+  boot_.chip_name = board.flash().info().name;
+  boot_.chip_size = board.flash().size();
+  boot_.rom_base = gRomWindow.Base;
+  boot_.rom_size = gRomWindow.Size;
+  boot_.identified = gDetectedDevice != nullptr;
+  if (gSpiFlashDevice.PartName != nullptr) boot_.part_name = std::string(gSpiFlashDevice.PartName);
+  boot_.flash_id = gFlashId;
+  boot_.flash_size = gFlashSize;
+  boot_.program_granule = gSpiFlashDevice.ProgramGranule;
+  boot_.erase_block_size = gSpiFlashDevice.EraseBlockSize;
+  static_assert(sizeof(gActiveCommandSet) == 26);
+  std::memcpy(boot_.active_command_set.data(), &gActiveCommandSet, sizeof(gActiveCommandSet));
+  boot_.cmos_after = board.cmos()[kCmosVendorRegister];
+  boot_.pcd = pei.pcd();
+  boot_.get_variable = pei.get_variable_calls();
+  boot_.spi = board.wire_log();
+  boot_.io = board.io_log();
+  boot_.opcode_counts = board.opcode_counts();
+  board.set_wire_log_detail(true);
+  return boot_;
+}
+
+}  // namespace flashsim

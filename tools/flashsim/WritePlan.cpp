@@ -1,0 +1,89 @@
+// Planning of a firmware update over erase blocks.
+#include "tools/flashsim/WritePlan.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace flashsim {
+namespace {
+
+constexpr uint8_t kErased = 0xFF;
+
+// Appends the program ranges of one block and tells whether it needs any.
+// `erased`: the block will read 0xFF when programming starts, whatever
+// `current` says.
+bool PlanBlockPrograms(std::span<const uint8_t> current, std::span<const uint8_t> desired,
+                       uint32_t block_offset, bool erased, uint32_t piece,
+                       std::vector<ByteSpan>& out) {
+  const uint32_t size = static_cast<uint32_t>(desired.size());
+  bool any = false;
+  for (uint32_t start = 0; start < size; start += piece) {
+    const uint32_t end = std::min(size, start + piece);
+    uint32_t first = end;
+    uint32_t last = start;
+    for (uint32_t i = start; i < end; ++i) {
+      const uint8_t before = erased ? kErased : current[i];
+      if (desired[i] != before) {
+        if (first == end) first = i;
+        last = i;
+      }
+    }
+    if (first == end) continue;
+    any = true;
+    const ByteSpan span{block_offset + first, last - first + 1};
+    if (!out.empty() && out.back().offset + out.back().length == span.offset)
+      out.back().length += span.length;
+    else
+      out.push_back(span);
+  }
+  return any;
+}
+
+}  // namespace
+
+BlockAction ClassifyBlock(std::span<const uint8_t> current, std::span<const uint8_t> desired) {
+  if (current.size() == desired.size() &&
+      std::memcmp(current.data(), desired.data(), current.size()) == 0)
+    return BlockAction::kUnchanged;
+  for (size_t i = 0; i < desired.size(); ++i)
+    if ((desired[i] & static_cast<uint8_t>(~current[i])) != 0) return BlockAction::kErase;
+  return BlockAction::kProgram;
+}
+
+RegionPlan PlanRegion(std::span<const uint8_t> current, std::span<const uint8_t> desired,
+                      uint32_t block_size, uint32_t program_piece, bool group_erase) {
+  RegionPlan plan;
+  const uint32_t size = static_cast<uint32_t>(desired.size());
+  const uint32_t piece = std::max<uint32_t>(program_piece, 1);
+  std::vector<BlockAction> actions;
+  for (uint32_t offset = 0; offset < size; offset += block_size) {
+    const uint32_t length = std::min(block_size, size - offset);
+    actions.push_back(
+        ClassifyBlock(current.subspan(offset, length), desired.subspan(offset, length)));
+  }
+  const bool erase_whole = group_erase && actions.size() > 1 &&
+                           std::all_of(actions.begin(), actions.end(),
+                                       [](BlockAction a) { return a == BlockAction::kErase; });
+  if (erase_whole) plan.erases.push_back({0, size});
+
+  for (uint32_t index = 0; index < actions.size(); ++index) {
+    const uint32_t offset = index * block_size;
+    const uint32_t length = std::min(block_size, size - offset);
+    const BlockAction action = actions[index];
+    if (action == BlockAction::kUnchanged) {
+      ++plan.blocks_unchanged;
+      continue;
+    }
+    const bool erased = action == BlockAction::kErase;
+    if (erased) {
+      ++plan.blocks_erased;
+      if (!erase_whole) plan.erases.push_back({offset, length});
+    }
+    if (PlanBlockPrograms(current.subspan(offset, length), desired.subspan(offset, length), offset,
+                          erased, piece, plan.programs))
+      ++plan.blocks_programmed;
+  }
+  return plan;
+}
+
+}  // namespace flashsim
