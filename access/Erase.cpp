@@ -13,12 +13,15 @@
 #include "spi/SpiCommand.h"
 
 #define ERASE64K_ABSENT 0xFFu
+#define SPI_STATUS_WIP 0x01u
 
 UINT8 gErase64kAllowed = 1;
 
 VOID FlushChangedRange(UINT32 Address, UINT32 FlashOffset, UINT32 Length, UINT8 AddressIsMemory) {
   // The erase and program commands change the part behind the cache's back;
-  // the verification that follows must read the window afresh.
+  // the verification that follows must read the window afresh. A CPU address
+  // is flushed where ReadFlash reads it back, at the address itself; a flash
+  // offset at the window address it resolves to, and not at all otherwise.
   UINT32 WindowAddress;
   if (AddressIsMemory == 1) {
     FlushCacheRange(Address, Length);
@@ -27,6 +30,30 @@ VOID FlushChangedRange(UINT32 Address, UINT32 FlashOffset, UINT32 Length, UINT8 
     FlushCacheRange(WindowAddress, Length);
     MemoryFence();
   }
+}
+
+// Status reads allowed after the command engine's own ready wait. That wait
+// (65535 reads) lasts some 0.3 s on this platform, less than the typical
+// 64 KiB erase of some parts (0.5 s) and far less than the worst-case erase
+// times datasheets give (several seconds for 256 KiB sectors). A busy part
+// answers no reads: the window then reads as a floating bus, 0xFF, and a
+// verification would take the unfinished erase for done. About 2M more reads
+// cover those worst cases.
+#define ERASE_READY_POLL_LIMIT 0x200000u
+
+// TRUE once the part reports no write in progress; FALSE when it is still
+// busy after the limit. The first read usually finds it ready, since the
+// engine has waited already.
+static BOOLEAN WaitForEraseToFinish(VOID) {
+  for (UINT32 Polls = 0; Polls < ERASE_READY_POLL_LIMIT; Polls++) {
+    UINT8 Status = 0;
+    SpiCommand(SPI_OPCODE_READ_STATUS, 0, 1, 0, 0, &Status, 0);
+    if ((Status & SPI_STATUS_WIP) == 0) {
+      return TRUE;
+    }
+    StallOneMicrosecond();
+  }
+  return FALSE;
 }
 
 // One step: blank check, then Write Enable and up to three erase commands,
@@ -49,8 +76,10 @@ static BOOLEAN EraseStep(UINT32 Address, UINT32 Step, UINT8 AddressIsMemory, UIN
     // A repeated attempt re-sends the erase command alone, without a new
     // Write Enable.
     SpiCommand(Opcode, AddressBytes, 0, AddressBytes, FlashOffset, NULL, 1);
+    BOOLEAN Finished = WaitForEraseToFinish();
     FlushChangedRange(Address, FlashOffset, Step, AddressIsMemory);
-    if (CompareFlash(Source, NULL, Step)) {
+    // A part still busy cannot be verified: the attempt counts as failed.
+    if (Finished && CompareFlash(Source, NULL, Step)) {
       return TRUE;
     }
   }

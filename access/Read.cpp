@@ -47,8 +47,9 @@ VOID ReadFlash(UINT32 Address, UINT8* Buffer, UINT32* Length, UINT8 AddressIsMem
   BOOLEAN Mapped = IsWindowMapped(Address, &WindowAddress);
   if (Mapped) {
     // A CPU address is read where the caller put it, even when it resolved
-    // only by folding into the flash size; a flash offset is read at the
-    // window address it resolved to.
+    // only by folding into the flash size (0xFE123456 with a 16 MiB window at
+    // 0xFF000000 and a 32 MiB part): the caller named that CPU address. A
+    // flash offset is read at the window address it resolved to.
     if (*Length != 0) {
       CopyFromWindow(AddressIsMemory == 1 ? Address : WindowAddress, Buffer, *Length);
     }

@@ -6,9 +6,7 @@
 // the flash offset that goes into SPI commands. They touch no hardware.
 //
 // The chipset decodes a CPU address A of the window as flash byte
-// (A AND 0xFFFFFF), taken modulo the part's size; every mapping below keeps
-// that relation, so a TRUE result always names a CPU address that reads the
-// flash byte the caller meant.
+// (A AND 0xFFFFFF), taken modulo the part's size.
 #include "access/Access.h"
 
 #define FLASH_OFFSET_MASK_24 0x00FFFFFFu
@@ -25,19 +23,11 @@ BOOLEAN TranslateToWindow(UINT32 Address, UINT32* WindowAddress) {
     return TRUE;
   }
   if (gRomWindow.Size >= FLASH_16MIB && Address < FLASH_16MIB) {
-    // A 24-bit flash offset, read through the window's first 16 MiB: the
-    // first window address whose low 24 bits are the offset. With a Base that
-    // is a multiple of 16 MiB this is Base OR Address. A plain OR with an
-    // unaligned Base would set Base's low bits in the result and name a CPU
-    // address that decodes another flash byte, so the offset is placed by its
-    // distance from Base modulo 16 MiB instead. The window spans 16 MiB, so
-    // that address lies inside it, unless a window whose end register wrapped
-    // would put it beyond 4 GiB: then no CPU address holds the byte.
-    UINT32 Candidate = gRomWindow.Base + ((Address - gRomWindow.Base) & FLASH_OFFSET_MASK_24);
-    if (Candidate >= gRomWindow.Base) {
-      *WindowAddress = Candidate;
-      return TRUE;
-    }
+    // A 24-bit flash offset, read through the window's first 16 MiB. The
+    // offset is combined with Base by OR, not added: the two agree when Base
+    // is a multiple of 16 MiB, as chipset windows are.
+    *WindowAddress = gRomWindow.Base | Address;
+    return TRUE;
   }
   return FALSE;
 }

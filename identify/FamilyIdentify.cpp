@@ -81,8 +81,7 @@ constexpr FAMILY_TABLE kSst25LfFamily = MakeFamilyTable(&gSst25LfCommandSet, kSs
 template <UINT32 N>
 constexpr bool FamilyRowsSound(const FAMILY_PART_ROW (&Rows)[N]) {
   for (const FAMILY_PART_ROW& Row : Rows) {
-    if (Row.Name == nullptr || !PartNameFits(Row.Name) || KeyListLength(Row.Keys) == 0 ||
-        (Row.Decode == nullptr && Row.FixedSize == 0)) {
+    if (Row.Name == nullptr || !PartNameFits(Row.Name) || KeyListLength(Row.Keys) == 0) {
       return false;
     }
   }

@@ -29,15 +29,18 @@ constexpr uint16_t kCmosIndexPort = 0x70;
 constexpr uint16_t kCmosDataPort = 0x71;
 // A line fill is a 3-byte-address read of 64 bytes on the SPI bus.
 constexpr uint64_t kLineFillBusBytes = 1 + 3 + DataCache::kLineSize;
-// A counter that never moves would hang every wait; no processor stops its
-// time-stamp counter, so a P-state table that yields 0 Hz (divisor 0) leaves
-// the board's counter at one tick per nanosecond.
-constexpr uint64_t kStoppedCounterFallbackHz = 1'000'000'000ull;
+// The counter runs at the frequency of the first enabled P-state. A table that
+// names no usable frequency (no enabled state, or divisor 0) does not stop or
+// slow a real counter, and one that stood still would hang every wait, so the
+// board's counter then runs at one tick per nanosecond. (The module's own
+// fallback of 256 Hz is a figure it computes with, not a rate any counter has.)
+constexpr uint64_t kUnknownRateCounterHz = 1'000'000'000ull;
 
 Board* g_current = nullptr;
 
 // The processor's core frequency from its P-state definition registers: the
-// first enabled state (bit 63), F in bits 7..0, D in bits 13..8.
+// first enabled state (bit 63), F in bits 7..0, D in bits 13..8; 0 when no
+// state is enabled.
 uint64_t CoreHzFromPStates(const std::array<uint64_t, 8>& pstates) {
   for (uint64_t reg : pstates) {
     if ((reg >> 63) == 0) continue;
@@ -52,7 +55,7 @@ uint64_t CoreHzFromPStates(const std::array<uint64_t, 8>& pstates) {
       mhz = f * 200 / d;
     return mhz * 1'000'000ull;
   }
-  return 256;
+  return 0;
 }
 
 }  // namespace
@@ -67,20 +70,28 @@ struct Board::Cpu {
   uint32_t cpuid1_ebx = 0;
   uint32_t cpuid1_edx = 0;
   uint64_t tsc_hz = 0;
+  uint64_t tsc_mhz = 0;  // tsc_hz in whole megahertz, 0 when it is not whole
   // The counter is piecewise linear in the clock, so a rate change keeps it
   // monotonic.
   uint64_t tsc_base_ticks = 0;
   uint64_t tsc_base_ns = 0;
 
   [[nodiscard]] uint64_t TscAt(uint64_t now_ns) const {
-    const unsigned __int128 elapsed = now_ns - tsc_base_ns;
-    return tsc_base_ticks + static_cast<uint64_t>(elapsed * tsc_hz / 1'000'000'000u);
+    const uint64_t elapsed = now_ns - tsc_base_ns;
+    // Counter reads are the inner loop of every stall: whole-megahertz rates
+    // take a 64-bit path (exact while the product fits), the rest 128 bits.
+    uint64_t product = 0;
+    if (tsc_mhz != 0 && !__builtin_mul_overflow(elapsed, tsc_mhz, &product))
+      return tsc_base_ticks + product / 1000u;
+    const unsigned __int128 wide = static_cast<unsigned __int128>(elapsed) * tsc_hz;
+    return tsc_base_ticks + static_cast<uint64_t>(wide / 1'000'000'000u);
   }
   void SetRate(uint64_t now_ns) {
     tsc_base_ticks = TscAt(now_ns);
     tsc_base_ns = now_ns;
     const uint64_t hz = CoreHzFromPStates(pstates);
-    tsc_hz = hz == 0 ? kStoppedCounterFallbackHz : hz;
+    tsc_hz = hz == 0 ? kUnknownRateCounterHz : hz;
+    tsc_mhz = tsc_hz % 1'000'000u == 0 ? tsc_hz / 1'000'000u : 0;
   }
 };
 
@@ -379,7 +390,12 @@ void Board::Cpuid1(uint32_t* ebx, uint32_t* edx) {
 }
 
 void Board::ClflushLine(uint32_t address) {
-  cache_->FlushLine(address);
+  // CLFLUSH evicts the line of the size CPUID reports. The model keeps 64-byte
+  // lines, so a larger reported line covers several of them; a smaller one (or
+  // a size no cache has) still evicts a whole model line.
+  const uint32_t reported = ((cpu_->cpuid1_ebx >> 8) & 0xFFu) * 8u;
+  const bool wider = reported > DataCache::kLineSize && (reported & (reported - 1)) == 0;
+  cache_->FlushLine(address, wider ? reported : DataCache::kLineSize);
   clock_.advance(config_.costs.clflush_ns);
 }
 
@@ -393,6 +409,13 @@ void Board::Fence() {
   clock_.advance(config_.costs.fence_ns);
 }
 
-EFI_STATUS Board::RunModuleEntry() { return FlashPeimEntry(nullptr, pei_->services()); }
+// Calls the entry as the PEI dispatcher does, then reaches the dispatcher's next
+// dispatch point: notifications the entry registered for PPIs that were already
+// installed run there, never inside the entry.
+EFI_STATUS Board::RunModuleEntry() {
+  const EFI_STATUS status = FlashPeimEntry(nullptr, pei_->services());
+  pei_->Dispatch();
+  return status;
+}
 
 }  // namespace sim

@@ -180,7 +180,8 @@ class Board {
   // Flash offset a window address decodes to (address AND 0xFFFFFF, modulo the part size).
   [[nodiscard]] uint32_t WindowOffset(uint32_t address) const;
 
-  // Runs the module entry with this board's PEI services; returns its status.
+  // Runs the module entry with this board's PEI services, then a dispatch point (as the
+  // PEI dispatcher does after a PEIM returns); returns the entry's status.
   EFI_STATUS RunModuleEntry();
 
  private:

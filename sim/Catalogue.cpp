@@ -69,6 +69,7 @@ enum class Layout : uint8_t {
   k256kC7,        // 0xD8 256 KiB, 0xC7 (M25P128 sectors)
   k256k,          // 0xD8 256 KiB, 0x60, 0xC7 (uniform 256 KiB sector parts)
   kSector64kAlt,  // 0x20 and 0xD8 both clear a 64 KiB sector, 0x60, 0xC7
+  kBlock52As64k,  // 0x20 4 KiB, 0x52 and 0xD8 both 64 KiB, 0x60, 0xC7 (A25L032)
   kPage4k64k,     // 0xDB 256-byte page, 0x20 4 KiB, 0xD8 64 KiB, 0xC7
   kPmc,           // 0xD7 and 0x20 4 KiB, 0xD8 64 KiB, 0x60, 0xC7
   kIssi,          // 0x20 and 0xD7 4 KiB, 0x52 32 KiB, 0xD8 64 KiB, 0x60, 0xC7
@@ -111,6 +112,10 @@ void ApplyLayout(ChipInfo& c, Layout layout) {
       break;
     case Layout::kSector64kAlt:
       SetErase(c, {{0x20, 64 * KiB}, {0xD8, 64 * KiB}, {0x60, chip}, {0xC7, chip}});
+      break;
+    case Layout::kBlock52As64k:
+      SetErase(c,
+               {{0x20, 4 * KiB}, {0x52, 64 * KiB}, {0xD8, 64 * KiB}, {0x60, chip}, {0xC7, chip}});
       break;
     case Layout::kPage4k64k:
       SetErase(c, {{0xDB, 256}, {0x20, 4 * KiB}, {0xD8, 64 * KiB}, {0xC7, chip}});
@@ -330,7 +335,8 @@ constexpr Row kRows[] = {
     // ---- AMIC. The A25L..P parts answer 7F 37 20 (the capacity follows in a
     // fourth byte) and have boot sectors under 0xD8; the model keeps the 0xD8
     // unit uniform at 64 KiB. They have no 4 KiB erase.
-    {.name = "A25L032", .vendor = "AMIC", .jedec = {0x37, 0x30, 0x16}, .size = 4 * MiB},
+    {.name = "A25L032", .vendor = "AMIC", .jedec = {0x37, 0x30, 0x16}, .size = 4 * MiB,
+     .layout = L::kBlock52As64k},
     {.name = "A25LQ64", .vendor = "AMIC", .jedec = {0x37, 0x40, 0x17}, .size = 8 * MiB},
     {.name = "A25L16PU", .vendor = "AMIC", .jedec = {0x7F, 0x37, 0x20},
      .size = 2 * MiB, .layout = L::k64k},

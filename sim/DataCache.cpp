@@ -14,9 +14,11 @@ DataCache::Line& DataCache::Fill(uint32_t line_address) {
   return lines_[line_address];
 }
 
-void DataCache::FlushLine(uint32_t address) {
+void DataCache::FlushLine(uint32_t address, uint32_t span) {
   ++stats_.line_flushes;
-  if (!maintenance_ignored_) lines_.erase(LineOf(address));
+  if (maintenance_ignored_) return;
+  const uint32_t first = address & ~(span - 1);
+  for (uint32_t offset = 0; offset < span; offset += kLineSize) lines_.erase(first + offset);
 }
 
 void DataCache::FlushAll() {

@@ -27,9 +27,11 @@ class DataCache {
   // Storage for a newly filled line (counted as a fill); the caller fills it.
   Line& Fill(uint32_t line_address);
 
-  void FlushLine(uint32_t address);  // CLFLUSH
-  void FlushAll();                   // WBINVD
-  void Fence();                      // MFENCE: counted; the model has no write buffers
+  // CLFLUSH of the `span`-byte line holding `address` (span a power of two,
+  // at least kLineSize): one flush, however many model lines it covers.
+  void FlushLine(uint32_t address, uint32_t span = kLineSize);
+  void FlushAll();  // WBINVD
+  void Fence();     // MFENCE: counted; the model has no write buffers
 
   [[nodiscard]] bool Cached(uint32_t address) const { return Find(LineOf(address)) != nullptr; }
   [[nodiscard]] size_t line_count() const { return lines_.size(); }

@@ -26,6 +26,4 @@ VOID CpuFlushCacheLine(UINT32 Address) { Board::Current().ClflushLine(Address); 
 VOID WriteBackInvalidateCache(VOID) { Board::Current().Wbinvd(); }
 VOID MemoryFence(VOID) { Board::Current().Fence(); }
 
-const EFI_PEI_SERVICES** GetPeiServicesPointer(VOID) {
-  return Board::Current().pei().services();
-}
+const EFI_PEI_SERVICES** GetPeiServicesPointer(VOID) { return Board::Current().pei().services(); }

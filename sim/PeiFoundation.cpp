@@ -6,7 +6,8 @@
 // stays put for the life of the foundation, and the C entry points find their
 // way back to it from the pointer they were called through (the services
 // pointer or the PPI's This). SetBool gets no This, so it reaches the
-// foundation whose PCD PPI was installed last.
+// foundation whose PCD PPI was installed last among those still alive: boards
+// nest, and when an inner one goes away the outer one's PCD PPI must work again.
 #include "sim/PeiFoundation.h"
 
 #include <cstring>
@@ -98,7 +99,8 @@ struct PeiFoundation::Impl {
   std::vector<SetBoolCall> set_bool_calls;
   std::vector<LocatePpiCall> locate_calls;
 
-  static inline Impl* current_pcd = nullptr;
+  // Foundations with their PCD PPI installed, the most recent last.
+  static inline std::vector<Impl*> pcd_owners;
 
   static Impl* FromServices(const EFI_PEI_SERVICES** services) {
     if (services == nullptr) return nullptr;
@@ -344,7 +346,7 @@ struct PeiFoundation::Impl {
     return self->NextVariableName(name_size, name, guid);
   }
   static EFI_STATUS EFIAPI SetBoolEntry(UINTN token, BOOLEAN value) {
-    return current_pcd != nullptr ? current_pcd->SetBool(token, value) : EFI_NOT_READY;
+    return pcd_owners.empty() ? EFI_NOT_READY : pcd_owners.back()->SetBool(token, value);
   }
 };
 
@@ -367,7 +369,7 @@ PeiFoundation::PeiFoundation() : impl_(new Impl) {
 }
 
 PeiFoundation::~PeiFoundation() {
-  if (Impl::current_pcd == impl_) Impl::current_pcd = nullptr;
+  std::erase(Impl::pcd_owners, impl_);
   delete impl_;
 }
 
@@ -401,7 +403,8 @@ void PeiFoundation::InstallVariablePpi() {
 }
 
 void PeiFoundation::InstallPcdPpi() {
-  Impl::current_pcd = impl_;
+  std::erase(Impl::pcd_owners, impl_);
+  Impl::pcd_owners.push_back(impl_);
   if (impl_->pcd_ppi_installed) return;
   impl_->pcd_ppi_installed = true;
   InstallPpi(kPcdPpiGuid, &impl_->pcd_ppi);

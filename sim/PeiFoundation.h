@@ -11,8 +11,9 @@
 // as a PEI dispatcher runs them between PEIMs:
 //  - the board-side InstallPpi overloads below are dispatch points: they
 //    install, then run everything queued (the new PPI's notifications included);
-//  - Dispatch() is one too: the board calls it after a PEIM entry returns, so a
-//    notification registered for a PPI that was already installed runs then.
+//  - Dispatch() is one too, for whoever runs a PEIM entry to call once it has
+//    returned: a notification registered for a PPI that was already installed
+//    runs then.
 // Callback-type notifications run at once, inside the call that makes them due.
 
 #pragma once

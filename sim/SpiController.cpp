@@ -72,10 +72,10 @@ void SpiController::Execute() {
 
   const uint64_t start = clock_.now_ns();
   const uint64_t end = start + BusTimeNs(1u + tx + rx);
-  const uint8_t address_bytes = std::min<uint32_t>(
-      flash_.Transfer(std::span<const uint8_t>(out_.data(), 1 + tx_sent),
-                      std::span<uint8_t>(in_.data(), rx_kept), start, end),
-      tx_sent);
+  const uint8_t address_bytes =
+      std::min<uint32_t>(flash_.Transfer(std::span<const uint8_t>(out_.data(), 1 + tx_sent),
+                                         std::span<uint8_t>(in_.data(), rx_kept), start, end),
+                         tx_sent);
   std::copy_n(in_.begin(), rx_kept, fifo_.begin() + tx_sent);
 
   busy_until_ns_ = end;

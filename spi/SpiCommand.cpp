@@ -28,18 +28,15 @@ static VOID StartWhenIdle(VOID) {
   }
 }
 
-// Waits for the execute bit to drop, for at most the poll limit of stalls;
-// like the start wait, no read follows the last stall.
+// Waits for the execute bit to drop, for at most the poll limit of stalls.
+// Unlike the start wait, every stall is followed by a read: here a late read
+// changes nothing, since the engine goes on whatever it shows.
 static VOID WaitForCompletion(VOID) {
-  for (UINT32 Stalls = 0;;) {
-    if ((MmioRead8(SPI_REG_EXECUTE) & SPI_EXECUTE_START) == 0) {
-      return;
-    }
+  UINT32 Stalls = 0;
+  while ((MmioRead8(SPI_REG_EXECUTE) & SPI_EXECUTE_START) != 0 &&
+         Stalls < SPI_CONTROLLER_POLL_LIMIT) {
     StallOneMicrosecond();
     Stalls++;
-    if (Stalls == SPI_CONTROLLER_POLL_LIMIT) {
-      return;
-    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "AccessFixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 
 namespace access_test {
@@ -8,7 +10,16 @@ sim::ChipInfo PartAnswering(std::array<uint8_t, 3> jedec, uint32_t size) {
   return sim::GenericChip(jedec, {0xFF, 0xFF, 0xFF}, 0, size);
 }
 
-sim::ChipInfo Winbond32MiB() { return PartAnswering({0xEF, 0x40, 0x19}, 32 * kMiB); }
+sim::ChipInfo Catalogued(const char* name) {
+  const sim::ChipInfo* chip = sim::FindChip(name);
+  if (chip == nullptr) {
+    ADD_FAILURE() << name << " is not in the catalogue";
+    return sim::DefaultChip();
+  }
+  return *chip;
+}
+
+sim::ChipInfo Winbond32MiB() { return Catalogued("W25Q256JV"); }
 
 std::unique_ptr<sim::Board> Boot(const BoardSetup& setup) {
   sim::BoardConfig config;

@@ -27,7 +27,10 @@ struct BoardSetup {
   bool identify = true;  // run the module entry before the test
 };
 
-// A 32 MiB Winbond part (0xEF 0x40 0x19).
+// A part of the simulated catalogue, by name; the test stops when it is absent.
+sim::ChipInfo Catalogued(const char* name);
+
+// The 32 MiB Winbond part of the catalogue (0xEF 0x40 0x19).
 sim::ChipInfo Winbond32MiB();
 // A part answering the three given bytes to 0x9F.
 sim::ChipInfo PartAnswering(std::array<uint8_t, 3> jedec, uint32_t size);

@@ -39,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"EndsPast16MiB", 0x02000000, 0x00FFF000, 0x1001, FLASH_OP_ERASE, true, 0x21},
         SelectCase{"Erase64KAt16MiB", 0x02000000, 0x01000000, 0x10000, FLASH_OP_ERASE, true, 0xDC},
         SelectCase{"Erase4KAt16MiB", 0x02000000, 0x01000000, 0x1000, FLASH_OP_ERASE, true, 0x21},
-        SelectCase{"Erase128KAt16MiB", 0x02000000, 0x01000000, 0x20000, FLASH_OP_ERASE, true,
-                   0x21},
+        SelectCase{"Erase128KAt16MiB", 0x02000000, 0x01000000, 0x20000, FLASH_OP_ERASE, true, 0x21},
         SelectCase{"Read", 0x02000000, 0x00FFFFC0, 128, FLASH_OP_READ, true, 0x13},
         SelectCase{"Program", 0x02000000, 0x01000000, 64, FLASH_OP_PROGRAM, true, 0x12},
         SelectCase{"Part16MiB", 0x01000000, 0x00FFFFC0, 128, FLASH_OP_READ, false, 0x5A},
@@ -72,8 +71,8 @@ class QueryAddressModeTest : public testing::TestWithParam<std::tuple<QueryCase,
 std::unique_ptr<sim::Board> PartWithRegister(const QueryCase& c, uint8_t answer_bits,
                                              bool four_byte) {
   BoardSetup setup;
-  setup.chip = PartAnswering({static_cast<uint8_t>(c.id), static_cast<uint8_t>(c.id >> 8), 0x19},
-                             32 * kMiB);
+  setup.chip =
+      PartAnswering({static_cast<uint8_t>(c.id), static_cast<uint8_t>(c.id >> 8), 0x19}, 32 * kMiB);
   setup.chip.addr_mode_opcode = c.opcode;
   setup.chip.addr_mode_mask = answer_bits;
   setup.four_byte = four_byte;
@@ -90,28 +89,36 @@ TEST_P(QueryAddressModeTest, QueryAddressMode_Maker_ReadsItsRegisterAndTestsItsB
   EXPECT_EQ(Wire(*board), std::vector<std::string>{want});
 }
 
-TEST_P(QueryAddressModeTest, QueryAddressMode_OtherBitsSet_Three) {
-  const auto& [c, four_byte] = GetParam();
-  if (!four_byte) GTEST_SKIP() << "one run per row is enough";
-  // Every bit but the one the maker uses for the mode.
-  auto board = PartWithRegister(c, static_cast<uint8_t>(~c.mask), true);
-  EXPECT_EQ(QueryAddressMode(c.id), 3);
+const QueryCase kQueryRows[] = {
+    {0x4320, 0x15, 0x01}, {0x6020, 0x16, 0x80}, {0x7020, 0x16, 0x80}, {0xBA20, 0x70, 0x01},
+    {0x609D, 0x16, 0x80}, {0x20C2, 0x15, 0x20}, {0x40C8, 0x35, 0x01}, {0x60C8, 0x70, 0x01},
+    {0x40EF, 0x15, 0x01}, {0x70EF, 0x15, 0x01},
+};
+
+INSTANTIATE_TEST_SUITE_P(Makers, QueryAddressModeTest,
+                         testing::Combine(testing::ValuesIn(kQueryRows), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<QueryCase, bool>>& info) {
+                           char text[32];
+                           std::snprintf(text, sizeof(text), "Id%04X_%s",
+                                         std::get<0>(info.param).id,
+                                         std::get<1>(info.param) ? "FourByte" : "ThreeByte");
+                           return std::string(text);
+                         });
+
+class QueryAddressModeMaskTest : public testing::TestWithParam<QueryCase> {};
+
+TEST_P(QueryAddressModeMaskTest, QueryAddressMode_OnlyOtherBitsSet_Three) {
+  // A part in 4-byte mode that shows every bit but the one its maker uses.
+  auto board = PartWithRegister(GetParam(), static_cast<uint8_t>(~GetParam().mask), true);
+  EXPECT_EQ(QueryAddressMode(GetParam().id), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Makers, QueryAddressModeTest,
-    testing::Combine(testing::Values(QueryCase{0x4320, 0x15, 0x01}, QueryCase{0x6020, 0x16, 0x80},
-                                     QueryCase{0x7020, 0x16, 0x80}, QueryCase{0xBA20, 0x70, 0x01},
-                                     QueryCase{0x609D, 0x16, 0x80}, QueryCase{0x20C2, 0x15, 0x20},
-                                     QueryCase{0x40C8, 0x35, 0x01}, QueryCase{0x60C8, 0x70, 0x01},
-                                     QueryCase{0x40EF, 0x15, 0x01}, QueryCase{0x70EF, 0x15, 0x01}),
-                     testing::Bool()),
-    [](const testing::TestParamInfo<std::tuple<QueryCase, bool>>& info) {
-      char text[32];
-      std::snprintf(text, sizeof(text), "Id%04X_%s", std::get<0>(info.param).id,
-                    std::get<1>(info.param) ? "FourByte" : "ThreeByte");
-      return std::string(text);
-    });
+INSTANTIATE_TEST_SUITE_P(Makers, QueryAddressModeMaskTest, testing::ValuesIn(kQueryRows),
+                         [](const testing::TestParamInfo<QueryCase>& info) {
+                           char text[16];
+                           std::snprintf(text, sizeof(text), "Id%04X", info.param.id);
+                           return std::string(text);
+                         });
 
 TEST(QueryAddressModeTest, QueryAddressMode_MakerWithoutQuery_ThreeWithoutCommand) {
   for (uint32_t id : {0x00024001u, 0x0018421Fu, 0x004125BFu}) {

@@ -113,15 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"OffsetInWindow", 0xFF00, 0x00123456, 0, {}}),
     [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
-// 0xFE123456 resolves only by folding into the 32 MiB size (to 0xFF123456). As
-// a CPU address it is read where the caller put it, where nothing decodes; as
-// a flash offset it is read at the window address it resolved to.
-TEST(ReadFlashTest, ReadFlash_FoldedAddress_CpuAddressReadInPlace) {
+// 0xFE123456 resolves only by folding into the 32 MiB size, to 0xFF123456. As
+// a CPU address it is read where it stands (nothing decodes there, so the bus
+// floats); as a flash offset it is read at the resolved window address.
+TEST(ReadFlashTest, ReadFlash_FoldedAddress_CpuAddressReadInPlaceOffsetThroughWindow) {
   BoardSetup setup;
   setup.chip = Winbond32MiB();
   auto board = Boot(setup);
   ASSERT_NE(gDetectedDevice, nullptr);
   FillPattern(*board, 0x123456, 8, 40);
+  EXPECT_EQ(ToFlashOffset(0xFE123456), 0x123456u);
   EXPECT_EQ(Read(0xFE123456, 8, 1), std::vector<uint8_t>(8, 0xFF));
   EXPECT_EQ(Read(0xFE123456, 8, 0), Slice(*board, 0x123456, 8));
   EXPECT_TRUE(board->wire_log().empty());

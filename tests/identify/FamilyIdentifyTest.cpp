@@ -3,6 +3,8 @@
 // identification commands reach the part, and that CMOS is only ever read.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "BootProbe.h"
 
 namespace identify_test {
@@ -18,6 +20,10 @@ struct FamilyCase {
   std::vector<uint8_t> opcodes;  // identification commands, in order
   bool cmos_read;                // the generic routine ran before the match
 };
+
+void PrintTo(const FamilyCase& c, std::ostream* os) {
+  *os << HexName(c.answer9f) << "/" << HexName(c.answer90) << " " << c.name;
+}
 
 constexpr std::array<uint8_t, 3> kFloating = {0xFF, 0xFF, 0xFF};
 
@@ -52,6 +58,15 @@ const FamilyCase kFamilyCases[] = {
      kFloating,
      "ESMT 25L B Series",
      8 * kMiB,
+     1,
+     kEsmtBSet,
+     kFirstRoutine,
+     false},
+    // A capacity byte the Intel numbering reads as 8 MiB: the JEDEC one applies.
+    {{0x8C, 0x21, 0x13},
+     kFloating,
+     "ESMT 25L B Series",
+     512 * 1024,
      1,
      kEsmtBSet,
      kFirstRoutine,

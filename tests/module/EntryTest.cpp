@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "access/Access.h"
+#include "identify/Identify.h"
 #include "module/Module.h"
 #include "sim/Board.h"
 
@@ -113,20 +114,19 @@ TEST_P(IdentifyWalkTest, WalksInOrderUntilTrueOrTheEndEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, IdentifyWalkTest,
-    testing::Values(
-        WalkCase{"FirstMatchStops",
-                 {FakeIdentify<1, 1>, FakeIdentify<2, 1>, FakeIdentify<3, 0>, nullptr},
-                 {1}},
-        WalkCase{"TwoCountsAsTrue",
-                 {FakeIdentify<1, 0>, FakeIdentify<2, 2>, FakeIdentify<3, 1>, nullptr},
-                 {1, 2}},
-        WalkCase{"NoneMatchAllCalled",
-                 {FakeIdentify<1, 0>, FakeIdentify<2, 0>, FakeIdentify<3, 0>,
-                  FakeIdentify<4, 0>, FakeIdentify<5, 0>, nullptr},
-                 {1, 2, 3, 4, 5}},
-        WalkCase{"StopsAtTheEndEntry",
-                 {FakeIdentify<1, 0>, nullptr, FakeIdentify<3, 1>, nullptr},
-                 {1}}),
+    testing::Values(WalkCase{"FirstMatchStops",
+                             {FakeIdentify<1, 1>, FakeIdentify<2, 1>, FakeIdentify<3, 0>, nullptr},
+                             {1}},
+                    WalkCase{"TwoCountsAsTrue",
+                             {FakeIdentify<1, 0>, FakeIdentify<2, 2>, FakeIdentify<3, 1>, nullptr},
+                             {1, 2}},
+                    WalkCase{"NoneMatchAllCalled",
+                             {FakeIdentify<1, 0>, FakeIdentify<2, 0>, FakeIdentify<3, 0>,
+                              FakeIdentify<4, 0>, FakeIdentify<5, 0>, nullptr},
+                             {1, 2, 3, 4, 5}},
+                    WalkCase{"StopsAtTheEndEntry",
+                             {FakeIdentify<1, 0>, nullptr, FakeIdentify<3, 1>, nullptr},
+                             {1}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(IdentifyFlashPartTest, NoPartMatches_AllFourFamiliesAskedThenExternalAndDefaultsKept) {
@@ -149,13 +149,37 @@ TEST_F(IdentifyFlashPartTest, NoPartMatches_AllFourFamiliesAskedThenExternalAndD
   ASSERT_EQ(board.pei().notifications().size(), 1u);
 }
 
-TEST_F(IdentifyFlashPartTest, KnownPart_LaterRoutinesNotReached) {
-  sim::Board board;  // a JEDEC part the generic table lists
+struct KnownPartCase {
+  const char* name;
+  std::array<uint8_t, 3> jedec;
+  std::vector<uint8_t> opcodes;  // every command start-up sends, in order
+};
+
+class KnownPartTest : public IdentifyFlashPartTest,
+                      public testing::WithParamInterface<KnownPartCase> {};
+
+TEST_P(KnownPartTest, MatchingRoutine_EndsTheWalkAfterItsOwnCommand) {
+  const KnownPartCase& c = GetParam();
+  sim::BoardConfig config;
+  config.chip = sim::GenericChip(c.jedec, {0xFF, 0xFF, 0xFF}, 3, 2u << 20);
+  sim::Board board(config);
+  gExternalIdentifySlot = FakeIdentify<5, 1>;
+
   board.RunModuleEntry();
+
   EXPECT_EQ(gDetectedDevice, &gSpiFlashDevice);
-  const auto ops = Opcodes(board);
-  EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x90), 0);  // the 25LF routine never ran
+  EXPECT_EQ(Opcodes(board), c.opcodes);
+  EXPECT_TRUE(gCalls.empty());  // the external routine was never reached
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, KnownPartTest,
+    testing::Values(
+        // An SST 25VF part is the first family's: one identification command only.
+        KnownPartCase{"FirstRoutineMatches", {0xBF, 0x25, 0x41}, {0x9F}},
+        // A Winbond part is the generic table's: the first family's read, then its own.
+        KnownPartCase{"SecondRoutineMatches", {0xEF, 0x40, 0x15}, {0x9F, 0x9F}}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- IdentifyExternal ----
 
@@ -197,6 +221,9 @@ INSTANTIATE_TEST_SUITE_P(Statuses, FlashPeimEntryStatusTest,
                          testing::Values(EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER,
                                          EFI_DEVICE_ERROR));
 
+const EFI_GUID kTriggerGuid = {
+    0x60DB76A0, 0x5D55, 0x47BB, {0x97, 0x0F, 0x34, 0xD8, 0xD0, 0xBE, 0x36, 0x9E}};
+
 TEST(FlashPeimEntryTest, RegistersDispatchNotificationForTheSetupTrigger) {
   sim::Board board;
   board.RunModuleEntry();
@@ -204,12 +231,85 @@ TEST(FlashPeimEntryTest, RegistersDispatchNotificationForTheSetupTrigger) {
   ASSERT_EQ(board.pei().notifications().size(), 1u);
   const EFI_PEI_NOTIFY_DESCRIPTOR* notify = board.pei().notifications()[0];
   EXPECT_EQ(notify->Flags, 0x80000040u);
-  const EFI_GUID trigger = {
-      0x60DB76A0, 0x5D55, 0x47BB, {0x97, 0x0F, 0x34, 0xD8, 0xD0, 0xBE, 0x36, 0x9E}};
-  EXPECT_TRUE(GuidsEqual(notify->Guid, &trigger));
+  EXPECT_TRUE(GuidsEqual(notify->Guid, &kTriggerGuid));
   EXPECT_EQ(notify->Notify, &OnSetupTrigger);
-  // Dispatch type: nothing ran from inside the registration.
-  EXPECT_EQ(board.pei().notifications_run(), 0);
+}
+
+TEST(FlashPeimEntryTest, TriggerAlreadyInstalled_PublisherRunsOnlyAfterTheEntryReturns) {
+  sim::Board board;
+  int trigger_ppi = 0;
+  board.pei().InstallPpi(kTriggerGuid, &trigger_ppi);
+
+  EXPECT_EQ(FlashPeimEntry(nullptr, board.pei().services()), EFI_SUCCESS);
+  EXPECT_EQ(board.pei().notifications_run(), 0);  // not from inside NotifyPpi
+
+  EXPECT_EQ(board.pei().Dispatch(), 1);  // the dispatcher's next dispatch point
+}
+
+// A services table of our own: only NotifyPpi is filled, and it records what it got.
+const EFI_PEI_SERVICES** gNotifyServicesSeen = nullptr;
+const EFI_PEI_NOTIFY_DESCRIPTOR* gNotifyListSeen = nullptr;
+int gNotifyCalls = 0;
+
+EFI_STATUS EFIAPI RecordingNotifyPpi(const EFI_PEI_SERVICES** PeiServices,
+                                     const EFI_PEI_NOTIFY_DESCRIPTOR* NotifyList) {
+  ++gNotifyCalls;
+  gNotifyServicesSeen = PeiServices;
+  gNotifyListSeen = NotifyList;
+  return EFI_OUT_OF_RESOURCES;
+}
+
+TEST(FlashPeimEntryTest, NotifyPpi_CalledOnceThroughTheServicesHandedToTheEntry) {
+  sim::Board board;  // its own foundation must see nothing
+  EFI_PEI_SERVICES table{};
+  table.NotifyPpi = RecordingNotifyPpi;
+  const EFI_PEI_SERVICES* services = &table;
+  gNotifyCalls = 0;
+
+  EXPECT_EQ(FlashPeimEntry(nullptr, &services), EFI_OUT_OF_RESOURCES);
+
+  EXPECT_EQ(gNotifyCalls, 1);
+  EXPECT_EQ(gNotifyServicesSeen, &services);
+  EXPECT_EQ(gNotifyListSeen, &gFlashSetupTriggerNotify);
+  EXPECT_TRUE(board.pei().notifications().empty());
+}
+
+TEST(FlashPeimEntryTest, FreshImage_HoldsTheStartUpValuesOfEveryModuleGlobal) {
+  {
+    sim::Board used;
+    used.RunModuleEntry();  // identification writes the record and the active state
+    gErase64kAllowed = 0;
+    gWriteEnabledFlag = 1;
+    gEraseBlockSizeCell = 0x10000;
+    gSpiControllerBase = 0x1234;
+    gSetupHookList[0] = [](const EFI_PEI_SERVICES**, UINT8*, UINT8*, UINT32) {};
+    gIdentifyList[4] = nullptr;
+  }
+  sim::Board board;
+
+  EXPECT_EQ(gSpiFlashDevice.ProgramGranule, 1u);
+  EXPECT_EQ(gSpiFlashDevice.EraseBlockSize, 0x1000u);
+  EXPECT_EQ(gSpiFlashDevice.PartName, nullptr);
+  EXPECT_EQ(gDetectedDevice, nullptr);
+  EXPECT_EQ(gRomWindow.Base, 0u);
+  EXPECT_EQ(gRomWindow.Size, 0u);
+  const std::vector<FLASH_IDENTIFY_FN> list(gIdentifyList, gIdentifyList + IDENTIFY_LIST_LENGTH);
+  EXPECT_EQ(list, (std::vector<FLASH_IDENTIFY_FN>{IdentifyEsmtSst25Vf, IdentifyJedecGeneric,
+                                                  IdentifyAtmelAdesto, IdentifySst25Lf,
+                                                  IdentifyExternal, nullptr}));
+  EXPECT_EQ(gExternalIdentifySlot, nullptr);
+  const auto* active = reinterpret_cast<const uint8_t*>(&gActiveCommandSet);
+  EXPECT_EQ(std::vector<uint8_t>(active, active + 26), std::vector<uint8_t>(26, 0));
+  EXPECT_EQ(gFlashSize, 0x02000000u);
+  EXPECT_EQ(gFlashId, 0u);
+  ASSERT_EQ(sizeof gPartNameBuffer, 48u);
+  EXPECT_EQ(std::vector<uint8_t>(gPartNameBuffer, gPartNameBuffer + 48),
+            std::vector<uint8_t>(48, 0));
+  EXPECT_EQ(gErase64kAllowed, 1);
+  EXPECT_EQ(gWriteEnabledFlag, 0);
+  EXPECT_EQ(gEraseBlockSizeCell, 0u);
+  EXPECT_EQ(gSpiControllerBase, 0xFEC10000u);
+  EXPECT_EQ(gSetupHookList[0], nullptr);
 }
 
 TEST(FlashPeimEntryTest, DeviceRecordSlots_LeadToTheFlashOperationsInOrder) {

@@ -78,19 +78,22 @@ TEST_P(GetCoreFrequencyHzTest, FirstEnabledPState_GivesFrequencyAndStopsReading)
 
 INSTANTIATE_TEST_SUITE_P(
     PStateTables, GetCoreFrequencyHzTest,
-    testing::Values(
-        FrequencyCase{"ThirdEnabled", {PState(1, 1, false), PState(2, 2, false), PState(100, 8)},
-                      2'500'000'000ull, 3},
-        FrequencyCase{"F120D10", {PState(120, 10)}, 2'400'000'000ull, 1},
-        FrequencyCase{"F100D60RoundsDown", {PState(100, 60)}, 333'000'000ull, 1},
-        FrequencyCase{"D7UsesF25", {PState(100, 7)}, 2'500'000'000ull, 1},
-        FrequencyCase{"D61UsesF25", {PState(100, 61)}, 2'500'000'000ull, 1},
-        FrequencyCase{"D0IsZero", {PState(100, 0)}, 0, 1},
-        // 255 x 200 / 8 = 6375 MHz: the hertz value does not fit 32 bits.
-        FrequencyCase{"F255D8Beyond32Bits", {PState(255, 8)}, 6'375'000'000ull, 1},
-        FrequencyCase{"LaterEnabledIgnored", {PState(120, 10), PState(100, 8)}, 2'400'000'000ull,
-                      1},
-        FrequencyCase{"NoneEnabledIs256Hz", {}, 256, 8}),
+    testing::Values(FrequencyCase{"ThirdEnabled",
+                                  {PState(1, 1, false), PState(2, 2, false), PState(100, 8)},
+                                  2'500'000'000ull,
+                                  3},
+                    FrequencyCase{"F120D10", {PState(120, 10)}, 2'400'000'000ull, 1},
+                    FrequencyCase{"F100D60RoundsDown", {PState(100, 60)}, 333'000'000ull, 1},
+                    FrequencyCase{"D7UsesF25", {PState(100, 7)}, 2'500'000'000ull, 1},
+                    FrequencyCase{"D61UsesF25", {PState(100, 61)}, 2'500'000'000ull, 1},
+                    FrequencyCase{"D0IsZero", {PState(100, 0)}, 0, 1},
+                    // 255 x 200 / 8 = 6375 MHz: the hertz value does not fit 32 bits.
+                    FrequencyCase{"F255D8Beyond32Bits", {PState(255, 8)}, 6'375'000'000ull, 1},
+                    FrequencyCase{"LaterEnabledIgnored",
+                                  {PState(120, 10), PState(100, 8)},
+                                  2'400'000'000ull,
+                                  1},
+                    FrequencyCase{"NoneEnabledIs256Hz", {}, 256, 8}),
     [](const auto& info) { return info.param.name; });
 
 // ---- StallOneMicrosecond and WaitTscTicks ----
@@ -121,17 +124,18 @@ TEST_P(StallOneMicrosecondTest, WaitsOneMicrosecondOfCounterTicks) {
   EXPECT_EQ(board.pauses(), c.end_ns / c.pause_ns);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frequencies, StallOneMicrosecondTest,
-    testing::Values(
-        // 2500 ticks at 2.5 per ns: the counter first exceeds 2500 at 1001 ns.
-        StallCase{"At2500MHzWaits2500Ticks", PState(100, 8), 1, 1001},
-        // 333 ticks at 0.333 per ns: first exceeds 333 at 1004 ns.
-        StallCase{"At333MHzWaits333Ticks", PState(100, 60), 1, 1004},
-        // 256 Hz computes 0 ticks: the wait ends at the next tick of a 256 Hz
-        // counter (3,906,250 ns), reached in 1 us pauses at 3,907,000 ns.
-        StallCase{"At256HzWaitsZeroTicks", 0, 1000, 3'907'000}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Frequencies, StallOneMicrosecondTest,
+                         testing::Values(
+                             // 2500 ticks at 2.5 per ns: the counter first exceeds 2500 at 1001 ns.
+                             StallCase{"At2500MHzWaits2500Ticks", PState(100, 8), 1, 1001},
+                             // 333 ticks at 0.333 per ns: first exceeds 333 at 1004 ns.
+                             StallCase{"At333MHzWaits333Ticks", PState(100, 60), 1, 1004},
+                             // No enabled P-state (256 Hz) and divisor 0 (0 Hz) both compute
+                             // 0 ticks: the wait ends at the first counter value above the
+                             // start, one pause later on the board's 1 GHz counter.
+                             StallCase{"NoEnabledPStateWaitsZeroTicks", 0, 1, 1},
+                             StallCase{"DivisorZeroWaitsZeroTicks", PState(100, 0), 1, 1}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(StallOneMicrosecondTest, EveryStall_ReadsThePStatesAgain) {
   sim::Board board;
@@ -175,7 +179,7 @@ struct FlushCase {
   const char* name;
   uint32_t address;
   uint32_t length;
-  uint32_t first_line;   // lines prepared around the range
+  uint32_t first_line;  // lines prepared around the range
   uint32_t line_count;
   std::vector<uint32_t> evicted;
 };
@@ -261,9 +265,12 @@ TEST(FlushCacheLineTest, WithAndWithoutLineFlush_EvictsLineOrWholeCache) {
 TEST(FlushCacheRangeTest, LineSizeFromCpuid_SetsTheStride) {
   sim::Board board(EverythingCachedBoard());
   board.set_cpuid1(16u << 8, 1u << 19);  // 128-byte lines
+  FillLines(0xFFC0, 19);                 // 0xFFC0 to 0x1047F
   board.clear_logs();
   FlushCacheRange(0x10000, 0x400);
   EXPECT_EQ(board.cache_stats().line_flushes, 8u);
+  // Every byte of the range is evicted; the lines on either side stay.
+  EXPECT_EQ(CachedLines(board, 0xFFC0, 19), (std::vector<uint32_t>{0xFFC0, 0x10400, 0x10440}));
 }
 
 // ---- CopyMemory and SetMemory ----
@@ -282,8 +289,7 @@ TEST_P(CopyMemoryTest, OverlappingOrNot_MovesBytesAsIfThroughATemporary) {
   std::vector<uint8_t> buffer(64);
   std::iota(buffer.begin(), buffer.end(), uint8_t{1});
   std::vector<uint8_t> expected = buffer;
-  std::vector<uint8_t> source(expected.begin() + c.source,
-                              expected.begin() + c.source + c.length);
+  std::vector<uint8_t> source(expected.begin() + c.source, expected.begin() + c.source + c.length);
   std::copy(source.begin(), source.end(), expected.begin() + c.destination);
 
   EXPECT_EQ(CopyMemory(buffer.data() + c.destination, buffer.data() + c.source, c.length),
@@ -309,10 +315,13 @@ TEST(SetMemoryTest, FillsExactlyLengthBytes) {
 }
 
 TEST(DivU64x32Test, QuotientAndRemainder_MatchNativeDivision) {
-  const std::pair<uint64_t, uint32_t> cases[] = {
-      {2'500'000'000ull, 1'000'000u}, {6'375'000'000ull, 1'000'000u}, {255, 1'000'000u},
-      {0xFFFFFFFFFFFFFFFFull, 1u},    {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFu},
-      {0x123456789ABCDEF0ull, 7u},    {0, 3u}};
+  const std::pair<uint64_t, uint32_t> cases[] = {{2'500'000'000ull, 1'000'000u},
+                                                 {6'375'000'000ull, 1'000'000u},
+                                                 {255, 1'000'000u},
+                                                 {0xFFFFFFFFFFFFFFFFull, 1u},
+                                                 {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFu},
+                                                 {0x123456789ABCDEF0ull, 7u},
+                                                 {0, 3u}};
   for (const auto& [dividend, divisor] : cases) {
     UINT32 remainder = 0;
     EXPECT_EQ(DivU64x32(dividend, divisor, &remainder), dividend / divisor) << dividend;

@@ -166,6 +166,21 @@ TEST(DataCacheTest, FlashChange_StaysHiddenUntilTheLineIsFlushed) {
   EXPECT_EQ(byte, 0x22);
 }
 
+TEST(DataCacheTest, LineFlush_EvictsTheWholeLineCpuidReports) {
+  sim::Board board;
+  uint8_t buffer[256];
+  ReadPhysicalMemory(0xFF000000u, buffer, sizeof buffer);  // four 64-byte lines
+  board.set_cpuid1(16u << 8, 1u << 19);                    // 128-byte lines
+
+  CpuFlushCacheLine(0xFF0000C0u);
+
+  EXPECT_TRUE(board.cache().Cached(0xFF000000u));
+  EXPECT_TRUE(board.cache().Cached(0xFF000040u));
+  EXPECT_FALSE(board.cache().Cached(0xFF000080u));
+  EXPECT_FALSE(board.cache().Cached(0xFF0000C0u));
+  EXPECT_EQ(board.cache_stats().line_flushes, 1u);
+}
+
 TEST(DataCacheTest, MaintenanceIgnored_CountsButKeepsStaleLines) {
   sim::Board board;
   board.set_cache_maintenance_ignored(true);
@@ -236,15 +251,19 @@ TEST(ProcessorTest, CounterRunsAtThePStateFrequencyAndStaysMonotonic) {
   EXPECT_EQ(board.ReadTsc(), 4900u);
 }
 
-TEST(ProcessorTest, DivisorZero_CounterStillRuns) {
-  // The frequency rule gives 0 Hz for D 0; a counter that stood still would
-  // hang every wait, so the board keeps one tick per nanosecond.
-  sim::BoardConfig config;
-  config.pstate_msrs = {(1ull << 63) | 100};
-  config.costs.tsc_read_ns = 0;
-  sim::Board board(config);
-  board.clock().advance(10);
-  EXPECT_GT(board.ReadTsc(), 0u);
+TEST(ProcessorTest, NoUsableFrequency_CounterRunsAtOneTickPerNanosecond) {
+  // D 0 gives 0 Hz and a table without an enabled state names no frequency at
+  // all; a real counter neither stops nor crawls then, and one that stood
+  // still would hang every wait.
+  const std::array<uint64_t, 8> tables[] = {{(1ull << 63) | 100}, {100, (8ull << 8) | 100}};
+  for (const auto& pstates : tables) {
+    sim::BoardConfig config;
+    config.pstate_msrs = pstates;
+    config.costs.tsc_read_ns = 0;
+    sim::Board board(config);
+    board.clock().advance(10);
+    EXPECT_EQ(board.ReadTsc(), 10u);
+  }
 }
 
 TEST(ProcessorTest, OtherMsrsReadZeroUnlessSet) {

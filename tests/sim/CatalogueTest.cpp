@@ -267,6 +267,38 @@ TEST(CatalogueTest, Sst25Lf_Parts_FloatOn9FAndAnswer90) {
   }
 }
 
+// Erase units as the parts' datasheets give them, for the parts whose layout is
+// not the usual 4 KiB / 32 KiB / 64 KiB one. Size 0: the part has no such opcode.
+struct EraseFact {
+  const char* part;
+  uint8_t opcode;
+  uint32_t size;
+};
+
+constexpr EraseFact kEraseFacts[] = {
+    {"A25L032", 0x52, 64 * KiB},   {"A25L032", 0xD8, 64 * KiB},
+    {"A25L032", 0x20, 4 * KiB},    {"A25LQ64", 0x52, 32 * KiB},
+    {"M25P128", 0xD8, 256 * KiB},  {"M25P128", 0x20, 0},
+    {"M25P80", 0x20, 0},           {"M25PE80", 0xDB, 256},
+    {"S25FL128P", 0x20, 64 * KiB}, {"S25FS512S", 0xD8, 256 * KiB},
+    {"Pm25LQ032C", 0xD7, 4 * KiB}, {"IS25LP128", 0xD7, 4 * KiB},
+    {"SST25LF040A", 0xD8, 0},      {"SST25LF040A", 0x52, 32 * KiB},
+    {"25F160S33B8", 0x20, 0},      {"EN25P64", 0x20, 0},
+};
+
+TEST(CatalogueTest, EraseLayout_PartsWithUnusualUnits_MatchTheirDatasheets) {
+  for (const EraseFact& f : kEraseFacts) {
+    SCOPED_TRACE(testing::Message() << f.part << " opcode 0x" << std::hex << int{f.opcode});
+    const ChipInfo* c = FindChip(f.part);
+    ASSERT_NE(c, nullptr);
+    if (f.size == 0) {
+      EXPECT_FALSE(c->erase_size(f.opcode).has_value());
+    } else {
+      EXPECT_EQ(c->erase_size(f.opcode), f.size);
+    }
+  }
+}
+
 // ---- Default part and lookup by name ------------------------------------------
 
 TEST(CatalogueTest, DefaultChip_IsW25Q128JV) {

@@ -321,4 +321,22 @@ TEST(PcdPpiTest, SetBool_RecordsValueUnlessFailing) {
   EXPECT_EQ(pei.set_bool_calls()[2].status, EFI_DEVICE_ERROR);
 }
 
+// SetBool carries no This: it must still reach a live foundation's database
+// when boards nest and the inner one has gone.
+TEST(PcdPpiTest, SetBool_InnerFoundationGone_ReachesOuterDatabase) {
+  sim::PeiFoundation outer;
+  outer.InstallPcdPpi();
+  const PCD_PPI* outer_pcd = outer.pcd_ppi();
+  ASSERT_NE(outer_pcd, nullptr);
+  {
+    sim::PeiFoundation inner;
+    inner.InstallPcdPpi();
+    EXPECT_EQ(inner.pcd_ppi()->SetBool(231, 0), EFI_SUCCESS);
+    EXPECT_EQ(inner.pcd(), (std::map<uint32_t, uint8_t>{{231, 0}}));
+    EXPECT_TRUE(outer.pcd().empty());
+  }
+  EXPECT_EQ(outer_pcd->SetBool(231, 1), EFI_SUCCESS);
+  EXPECT_EQ(outer.pcd(), (std::map<uint32_t, uint8_t>{{231, 1}}));
+}
+
 }  // namespace

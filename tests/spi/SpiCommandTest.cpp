@@ -121,6 +121,9 @@ TEST_P(SpiCommandLayoutTest, WritesAddressThenDataIntoFifo) {
              c.with_buffer ? buffer.data() : nullptr, 0);
 
   EXPECT_EQ(FifoWrites(board), c.fifo_writes);
+  // The reply, if any, comes from behind the transmitted bytes; none of these
+  // shapes asks for one, so nothing is copied back.
+  EXPECT_EQ(FifoReads(board), c.with_buffer ? Range(c.tx_count, c.rx_count) : Range(0, 0));
   const auto log = Accesses(board);
   EXPECT_NE(std::find(log.begin(), log.end(), Access{kTxReg, true, c.tx_count}), log.end());
 }
@@ -136,21 +139,20 @@ std::vector<std::pair<uint32_t, uint8_t>> AddressThenData(std::vector<uint8_t> a
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, SpiCommandLayoutTest,
-    testing::Values(
-        LayoutCase{"WriteEnableNoBytes", 0, 0, 0, 0, false, {}},
-        LayoutCase{"TxEqualsAddressWithBuffer", 3, 0, 3, 0x123456, true,
-                   AddressThenData({0x12, 0x34, 0x56}, 0)},
-        LayoutCase{"TxAboveAddressNullBuffer", 8, 0, 3, 0x123456, false,
-                   AddressThenData({0x12, 0x34, 0x56}, 0)},
-        LayoutCase{"TxBelowAddressStillAllAddressBytes", 1, 0, 3, 0xABCDEF, true,
-                   AddressThenData({0xAB, 0xCD, 0xEF}, 0)},
-        LayoutCase{"SixteenMiBFourAddressBytes", 4, 0, 4, 0x1000000, false,
-                   AddressThenData({0x01, 0x00, 0x00, 0x00}, 0)},
-        LayoutCase{"SixteenMiBThreeAddressBytesDropsTopByte", 3, 0, 3, 0x1000000, false,
-                   AddressThenData({0x00, 0x00, 0x00}, 0)},
-        LayoutCase{"ProgramFourAddressSixtyFourData", 68, 0, 4, 0x01020304, true,
-                   AddressThenData({0x01, 0x02, 0x03, 0x04}, 64)},
-        LayoutCase{"OneStatusByte", 1, 0, 0, 0, true, AddressThenData({}, 1)}),
+    testing::Values(LayoutCase{"WriteEnableNoBytes", 0, 0, 0, 0, false, {}},
+                    LayoutCase{"TxEqualsAddressWithBuffer", 3, 0, 3, 0x123456, true,
+                               AddressThenData({0x12, 0x34, 0x56}, 0)},
+                    LayoutCase{"TxAboveAddressNullBuffer", 8, 0, 3, 0x123456, false,
+                               AddressThenData({0x12, 0x34, 0x56}, 0)},
+                    LayoutCase{"TxBelowAddressStillAllAddressBytes", 1, 0, 3, 0xABCDEF, true,
+                               AddressThenData({0xAB, 0xCD, 0xEF}, 0)},
+                    LayoutCase{"SixteenMiBFourAddressBytes", 4, 0, 4, 0x1000000, false,
+                               AddressThenData({0x01, 0x00, 0x00, 0x00}, 0)},
+                    LayoutCase{"SixteenMiBThreeAddressBytesDropsTopByte", 3, 0, 3, 0x1000000, false,
+                               AddressThenData({0x00, 0x00, 0x00}, 0)},
+                    LayoutCase{"ProgramFourAddressSixtyFourData", 68, 0, 4, 0x01020304, true,
+                               AddressThenData({0x01, 0x02, 0x03, 0x04}, 64)},
+                    LayoutCase{"OneStatusByte", 1, 0, 0, 0, true, AddressThenData({}, 1)}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SpiCommandTest, ProgramWithFourAddressBytes_PartSeesAddressAndSixtyFourDataBytes) {
@@ -240,6 +242,7 @@ TEST_P(SpiCommandReadyTest, OnlyWaitReadyOne_PollsStatusUntilThePartIsReady) {
   for (size_t i = 1; i < log.size(); ++i) {
     EXPECT_EQ(log[i].opcode, 0x05);
     EXPECT_EQ(log[i].address_bytes, 0);
+    EXPECT_TRUE(log[i].tx.empty());
     ASSERT_EQ(log[i].rx.size(), 1u);
     // Every poll but the last saw the busy bit; the last saw it clear.
     EXPECT_EQ(log[i].rx[0] & 1, i + 1 < log.size() ? 1 : 0) << i;
@@ -327,8 +330,12 @@ TEST(SpiCommandTest, ControllerNeverCompletes_GivesUpAfter255StallsAndReturns) {
     if (a.write) started = true;
     if (started && !a.write) ++execute_reads_after_start;
   }
-  EXPECT_EQ(execute_reads_after_start, 255u);
+  // One read before the first stall and one after each of the 255 stalls.
+  EXPECT_EQ(execute_reads_after_start, 256u);
   EXPECT_EQ(board.msr_read_count(), 255u);
+  // The wait ended on its count: the last thing it did was read the register.
+  EXPECT_EQ(board.mmio_log().back().address, kExecuteReg);
+  EXPECT_FALSE(board.mmio_log().back().write);
 }
 
 TEST(SpiCommandTest, BusyController_CommandStartsOnceItGoesIdle) {

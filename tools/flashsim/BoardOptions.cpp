@@ -20,7 +20,14 @@ constexpr uint32_t kCpuidClflushBit = 1u << 19;
 constexpr uint64_t kMinGenericSize = 4 * 1024;
 constexpr uint64_t kMaxGenericSize = 256ull * 1024 * 1024;
 
-std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('\'');
+  quoted.append(text);
+  quoted.push_back('\'');
+  return quoted;
+}
 
 bool StartsWithHexPrefix(std::string_view text) {
   return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -179,10 +186,14 @@ std::vector<uint8_t> ReadFileOrThrow(std::string_view what, const std::string& p
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     throw UsageError(std::string(what) + ": " + Quoted(path) + " is a directory");
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw UsageError(std::string(what) + ": cannot open " + Quoted(path));
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw UsageError(std::string(what) + ": cannot read " + Quoted(path));
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw UsageError(std::string(what) + ": cannot read " + Quoted(path));
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!in) throw UsageError(std::string(what) + ": cannot read " + Quoted(path));
   return data;
 }
 

@@ -33,6 +33,8 @@ struct Capture {
   std::map<uint8_t, uint64_t> opcode_counts;
   sim::CacheStats cache;
   uint64_t modeled_ns = 0;
+  uint64_t pauses = 0;
+  uint64_t msr_reads = 0;
 };
 
 Capture Run(sim::Board& board, bool wire_log_detail, const std::function<void()>& operation) {
@@ -46,6 +48,8 @@ Capture Run(sim::Board& board, bool wire_log_detail, const std::function<void()>
   capture.io = board.io_log();
   capture.opcode_counts = board.opcode_counts();
   capture.cache = board.cache_stats();
+  capture.pauses = board.pauses();
+  capture.msr_reads = board.msr_read_count();
   board.set_wire_log_detail(true);
   return capture;
 }
@@ -63,6 +67,8 @@ Json OperationJson(const BootRecord& boot, const std::string& command, const Cap
   j["cache_whole_flushes"] = capture.cache.whole_flushes;
   j["fences"] = capture.cache.fences;
   j["modeled_ns"] = capture.modeled_ns;
+  j["pauses"] = capture.pauses;
+  j["msr_reads"] = capture.msr_reads;
   Json boot_logs;
   if (with_wire_log) boot_logs["spi"] = SpiToJson(boot.spi);
   boot_logs["io"] = IoToJson(boot.io);
@@ -268,12 +274,17 @@ int RunListChips(const CommandLine& line, std::ostream& out) {
   }
   size_t width = 4;
   for (const sim::ChipInfo& chip : sim::Catalogue()) width = std::max(width, chip.name.size());
-  out << std::string("name") << std::string(width - 4 + 2, ' ') << "jedec   id90    size\n";
+  char header[160];
+  std::snprintf(header, sizeof header, "%-*s  %-6s  %-6s  %10s  %s\n", static_cast<int>(width),
+                "name", "jedec", "id90", "size", "vendor");
+  out << header;
   for (const sim::ChipInfo& chip : sim::Catalogue()) {
-    std::string id90 = HexBytes(std::span(chip.id90).first(chip.id90_len));
-    out << chip.name << std::string(width - chip.name.size() + 2, ' ') << HexBytes(chip.jedec)
-        << "  " << id90 << std::string(id90.size() < 6 ? 8 - id90.size() : 2, ' ') << chip.size
-        << "  " << chip.vendor << "\n";
+    const std::string id90 = HexBytes(std::span(chip.id90).first(chip.id90_len));
+    char row[160];
+    std::snprintf(row, sizeof row, "%-*s  %-6s  %-6s  %10u  %s\n", static_cast<int>(width),
+                  chip.name.c_str(), HexBytes(chip.jedec).c_str(), id90.c_str(), chip.size,
+                  chip.vendor.c_str());
+    out << row;
   }
   return kExitOk;
 }

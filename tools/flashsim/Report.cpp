@@ -1,6 +1,7 @@
 // JSON and text presentation of flashsim's results.
 #include "tools/flashsim/Report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
@@ -9,6 +10,7 @@ namespace flashsim {
 namespace {
 
 std::string Hex(uint64_t value, int digits) {
+  digits = std::clamp(digits, 1, 16);
   char text[24];
   std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
   return text;

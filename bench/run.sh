@@ -1,0 +1,19 @@
+#!/bin/sh
+# Builds flashsim and the benchmark in an optimised tree of their own
+# (build-bench: Release with link-time optimisation, so the primitives inline
+# into the module's polling loops as they would in one image) and runs the
+# whole-part update benchmark. Arguments go to flashsim_bench
+# (--repeat N, --work DIR, --flashrom PATH).
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${FLASHSIM_BENCH_BUILD:-"$root/build-bench"}
+command -v flashrom >/dev/null 2>&1 || {
+  echo "bench/run.sh: flashrom is not installed (apt-get install flashrom)" >&2
+  exit 1
+}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON >/dev/null
+fi
+cmake --build "$build" --target flashsim flashsim_bench
+exec "$build/bin/flashsim_bench" "$@"

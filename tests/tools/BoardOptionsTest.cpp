@@ -1,0 +1,151 @@
+// flashsim's command line: how numbers and IDs are read, and that every bad
+// option or value is one line on stderr with exit status 2, before anything
+// runs.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tools/FlashsimProcess.h"
+#include "tools/flashsim/BoardOptions.h"
+#include "tools/flashsim/Flashsim.h"
+
+namespace {
+
+using flashsim::ParseNumber;
+
+struct NumberCase {
+  const char* text;
+  std::optional<uint64_t> value;
+};
+
+class ParseNumberTest : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(ParseNumberTest, ParseNumber_Text_DecimalOrHexOrNothing) {
+  EXPECT_EQ(ParseNumber(GetParam().text), GetParam().value) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, ParseNumberTest,
+    ::testing::Values(NumberCase{"0", 0}, NumberCase{"4096", 4096}, NumberCase{"0x1000", 4096},
+                      NumberCase{"0X1f", 31}, NumberCase{"0xFFFFFFFF", 0xFFFFFFFFu},
+                      NumberCase{"010", 10},  // leading zero is still decimal
+                      NumberCase{"", std::nullopt}, NumberCase{"0x", std::nullopt},
+                      NumberCase{"-1", std::nullopt}, NumberCase{"+1", std::nullopt},
+                      NumberCase{" 1", std::nullopt}, NumberCase{"12a", std::nullopt},
+                      NumberCase{"0x1G", std::nullopt},
+                      NumberCase{"18446744073709551616", std::nullopt}));
+
+TEST(ParseIdTest, ParseHexBytes_IdText_BytesFirstFirst) {
+  EXPECT_EQ(flashsim::ParseHexBytesOrThrow("--jedec-id", "EF4018", {3}),
+            (std::vector<uint8_t>{0xEF, 0x40, 0x18}));
+  EXPECT_EQ(flashsim::ParseHexBytesOrThrow("--jedec-id", "0xc84017", {3}),
+            (std::vector<uint8_t>{0xC8, 0x40, 0x17}));
+  EXPECT_EQ(flashsim::ParseHexBytesOrThrow("--id90", "BF43", {2, 3}),
+            (std::vector<uint8_t>{0xBF, 0x43}));
+  EXPECT_THROW(flashsim::ParseHexBytesOrThrow("--jedec-id", "EF401", {3}), flashsim::UsageError);
+  EXPECT_THROW(flashsim::ParseHexBytesOrThrow("--id90", "BF4", {2, 3}), flashsim::UsageError);
+}
+
+TEST(ParseWindowRegsTest, ParseWindowRegs_StartEnd_TwoRegisters) {
+  EXPECT_EQ(flashsim::ParseWindowRegsOrThrow("FE00:FFFF"),
+            std::make_pair(uint16_t{0xFE00}, uint16_t{0xFFFF}));
+  EXPECT_EQ(flashsim::ParseWindowRegsOrThrow("0:ff80"),
+            std::make_pair(uint16_t{0x0000}, uint16_t{0xFF80}));
+}
+
+// Runs flashsim in-process.
+struct InProcess {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+InProcess RunInProcess(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  InProcess result;
+  result.status = flashsim::RunFlashsim(args, out, err);
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+class BadUsageTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(BadUsageTest, RunFlashsim_BadInput_OneLineOnStderrAndExit2) {
+  const InProcess result = RunInProcess(GetParam());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_TRUE(result.out.empty()) << result.out;
+}
+
+using Args = std::vector<std::string>;
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadUsageTest,
+    ::testing::Values(
+        Args{}, Args{"frobnicate"}, Args{"boot", "--bogus"}, Args{"boot", "extra"},
+        Args{"boot", "--window-regs", "FF00"}, Args{"boot", "--window-regs", "GG00:FFFF"},
+        Args{"boot", "--window-regs", "1FF00:FFFF"}, Args{"boot", "--chip", "NO-SUCH-PART"},
+        Args{"boot", "--jedec-id", "EF40"}, Args{"boot", "--jedec-id", "EF40ZZ"},
+        Args{"boot", "--jedec-id", "EF4018", "--id90", "EF"},
+        Args{"boot", "--id90", "EF17"},  // --id90 without a generic part
+        Args{"boot", "--jedec-id", "EF4018", "--chip", "W25Q128JV"},
+        Args{"boot", "--jedec-id", "EF4018", "--size", "3000"},
+        Args{"boot", "--size", "0x100000"},  // --size without a generic part
+        Args{"boot", "--cmos", "0x100"}, Args{"boot", "--cmos", "abc"},
+        Args{"boot", "--status", "-1"}, Args{"boot", "--setup-byte", "238"},
+        Args{"boot", "--setup-byte", "238=256"}, Args{"boot", "--setup-byte", "2000=1"},
+        Args{"boot", "--no-setup-variable", "--setup-byte", "238=0"},
+        Args{"boot", "--setup-file", "/nonexistent/setup.bin"}, Args{"read", "0x0"},
+        Args{"read", "zero", "16"}, Args{"read", "0", "0x100000000"},
+        Args{"read", "0xFFFFFFFF", "2", "--memory"},  // beyond 4 GiB
+        Args{"read", "0", "0x1000001"},               // longer than the part
+        Args{"read", "0xFFFFF0", "0x20"},             // flash offsets past the part's end
+        Args{"erase", "0x1000000", "0x1000"}, Args{"erase", "0x10000"},
+        Args{"program", "0", "/nonexistent/data.bin"}, Args{"write", "/nonexistent/image.bin"}));
+
+TEST(BoardOptionPlacementTest, RunFlashsim_OptionsBeforeOrAfterCommand_SameBoard) {
+  for (const Args& args : {Args{"--window-regs", "FE00:FFFF", "--json", "boot"},
+                           Args{"boot", "--window-regs", "FE00:FFFF", "--json"},
+                           Args{"--json", "boot", "--window-regs", "FE00:FFFF"}}) {
+    const InProcess result = RunInProcess(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto j = nlohmann::json::parse(result.out);
+    EXPECT_EQ(j["rom_window"]["base"], 0xFE000000u);
+    EXPECT_EQ(j["rom_window"]["size"], 0x02000000u);
+  }
+}
+
+TEST(HelpTest, RunFlashsim_Help_ListsCommandsAndBoardOptionsExit0) {
+  const InProcess result = RunInProcess({"--help"});
+  EXPECT_EQ(result.status, 0);
+  for (const char* word : {"boot",
+                           "list-chips",
+                           "read",
+                           "erase",
+                           "program",
+                           "unprotect",
+                           "write",
+                           "--window-regs",
+                           "--chip",
+                           "--jedec-id",
+                           "--id90",
+                           "--size",
+                           "--cmos",
+                           "--no-trigger",
+                           "--setup-file",
+                           "--setup-byte",
+                           "--no-setup-variable",
+                           "--no-variable-ppi",
+                           "--no-pcd-ppi",
+                           "--image",
+                           "--status",
+                           "--4byte-mode",
+                           "--no-clflush",
+                           "--json",
+                           "--memory",
+                           "--out"})
+    EXPECT_NE(result.out.find(word), std::string::npos) << word;
+}
+
+}  // namespace
