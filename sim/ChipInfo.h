@@ -13,8 +13,8 @@
 //                       clears. 0x60 and 0xC7 are whole-chip erases and take no
 //                       address; 0x21 and 0xDC always take 4 address bytes. On a
 //                       part with has_4byte_opcodes, 0x21 and 0xDC work even when
-//                       not listed, clearing the unit of 0x20 / 0xD8 (4 / 64 KiB
-//                       when those are absent too).
+//                       not listed, clearing the unit of 0x20 / 0xD8; they are
+//                       absent where 0x20 / 0xD8 are.
 //   has_4byte_opcodes   the part decodes 0x13, 0x12, 0x21, 0xDC (4 address bytes
 //                       always); others ignore them and the bus floats (0xFF).
 //   addr_mode_opcode    register read answering the address mode (0: none): its

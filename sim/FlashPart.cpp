@@ -103,9 +103,11 @@ FlashPart::Decoded FlashPart::Decode(uint8_t opcode) const {
     return {Command::kErase, always_4byte ? uint8_t{4} : ab, *unit};
   }
   if (always_4byte && info_.has_4byte_opcodes) {
-    const uint32_t unit = opcode == 0x21 ? info_.erase_size(0x20).value_or(k4KiB)
-                                         : info_.erase_size(0xD8).value_or(k64KiB);
-    return {Command::kErase, 4, unit};
+    // 0x21 and 0xDC are the 4-byte forms of 0x20 and 0xD8 and clear the same
+    // unit. A part without the 3-byte form has no 4-byte one either: uniform
+    // 256 KiB sector parts decode 0xDC but not 0x21, and ignore a 4 KiB erase.
+    if (const std::optional<uint32_t> unit = info_.erase_size(opcode == 0x21 ? 0x20 : 0xD8))
+      return {Command::kErase, 4, *unit};
   }
   return {};
 }

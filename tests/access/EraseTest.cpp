@@ -39,6 +39,13 @@ sim::ChipInfo Part256KiBSectors() { return Catalogued("M25P128"); }
 // A 1 MiB part that erases 256-byte pages with 0xDB (block size 0x100).
 sim::ChipInfo PartWithPageErase() { return Catalogued("M25PE80"); }
 
+// A 512 KiB part whose command set has no 64 KiB erase (block size 0x1000).
+sim::ChipInfo PartWithout64KErase() { return Catalogued("AT25DF041A"); }
+
+// A 64 MiB part with uniform 256 KiB sectors and no 64 KiB erase in its command
+// set (block size 0x40000, Erase 0xD8).
+sim::ChipInfo Part256KiBSectorsWithout64KErase() { return Catalogued("S25FS512S"); }
+
 TEST(EraseRangeTest, EraseRange_WorkedExample_WriteEnableErase64KAndReadyPoll) {
   auto board = Boot({});  // 16 MiB part, 4 KiB blocks, 16 MiB window
   ASSERT_NE(gDetectedDevice, nullptr);
@@ -134,6 +141,24 @@ INSTANTIATE_TEST_SUITE_P(
                              0x40000,
                              {{0x0, 0xC0000}},
                              {"06", "D8@040000"}},
+                    // No 64 KiB erase in the command set: 4 KiB steps from the first
+                    // call on, also at a 64 KiB-aligned address.
+                    StepCase{"Block4K_No64KErase",
+                             PartWithout64KErase,
+                             0x1000,
+                             0x10000,
+                             0x10000,
+                             {{0x10000, 0x2000}},
+                             {"06", "20@010000", "06", "20@011000"}},
+                    // The same on a 256 KiB-sector part: 4 KiB steps with the Erase
+                    // opcode; the one sent clears the sector, the rest read blank.
+                    StepCase{"Block256K_No64KErase",
+                             Part256KiBSectorsWithout64KErase,
+                             0x40000,
+                             0x40000,
+                             0x40000,
+                             {{0x41000, 0x1000}},
+                             {"06", "D8@041000"}},
                     // A 256-byte range: one 4 KiB step at the range start, whose page
                     // erase clears the range; the rest of the step already reads blank.
                     StepCase{"Block256_OnePage",
@@ -175,6 +200,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, EraseAlignmentTest,
                                          AlignmentCase{0x10800, 0x1000, EFI_INVALID_PARAMETER},
                                          AlignmentCase{0x10800, 0, EFI_INVALID_PARAMETER},
                                          AlignmentCase{0x10000, 0, EFI_SUCCESS}));
+
+// The missing 64 KiB erase is noted once a call's arguments pass their checks,
+// also when there is nothing to erase; a refused call leaves the flag alone.
+TEST(EraseRangeTest, EraseRange_No64KErase_FlagDroppedOnlyByAcceptedCall) {
+  BoardSetup setup;
+  setup.chip = PartWithout64KErase();
+  auto board = Boot(setup);
+  ASSERT_NE(gDetectedDevice, nullptr);
+  ASSERT_EQ(gErase64kAllowed, 1);
+  EXPECT_EQ(gDetectedDevice->EraseRange(0x10000, 0x800, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gErase64kAllowed, 1);
+  EXPECT_EQ(gDetectedDevice->EraseRange(0x10000, 0, 0), EFI_SUCCESS);
+  EXPECT_EQ(gErase64kAllowed, 0);
+  EXPECT_TRUE(board->wire_log().empty());
+}
+
+// Block size 0x100: a 4 KiB step sends one page erase at its start. The other
+// pages of the step still hold data, so the step never verifies; only the first
+// page is cleared and nothing else is lost.
+TEST(EraseRangeTest, EraseRange_PageEraseUnderFullStep_DeviceErrorOnlyFirstPageCleared) {
+  BoardSetup setup;
+  setup.chip = PartWithPageErase();
+  auto board = Boot(setup);
+  ASSERT_NE(gDetectedDevice, nullptr);
+  ASSERT_EQ(gDetectedDevice->EraseBlockSize, 0x100u);
+  FillPattern(*board, 0x1000, 0x1000);
+  const std::vector<uint8_t> before = board->flash().contents();
+
+  EXPECT_EQ(gDetectedDevice->EraseRange(0x1000, 0x1000, 0), EFI_DEVICE_ERROR);
+
+  EXPECT_THAT(Changes(*board), ElementsAre("06", "DB@001000", "DB@001000", "DB@001000"));
+  EXPECT_TRUE(AllErased(board->flash().contents(), 0x1000, 0x100));
+  EXPECT_THAT(ChangedOutside(before, board->flash().contents(), 0x1000, 0x100), testing::IsEmpty());
+}
 
 // A 64 KiB erase that never takes effect: one Write Enable and three 0xD8, then
 // the same block in sixteen 4 KiB steps, each with its own Write Enable.
@@ -265,6 +324,19 @@ TEST(EraseRangeTest, EraseRange_EraseOutlastsEngineWait_EveryStepErased) {
   EXPECT_THAT(Changes(*board), ElementsAre("06", "20@001000", "06", "20@002000"));
   EXPECT_FALSE(board->flash().busy());
   EXPECT_TRUE(AllErased(board->flash().contents(), 0x1000, 0x2000));
+}
+
+// A part already ready when the engine first polls costs a single status read
+// more: the erase's own check that the part has finished.
+TEST(EraseRangeTest, EraseRange_PartReadyAtFirstPoll_OneMoreStatusRead) {
+  BoardSetup setup;
+  setup.chip.t_erase_4k_ns = 1;
+  auto board = Boot(setup);
+  ASSERT_NE(gDetectedDevice, nullptr);
+  FillPattern(*board, 0x1000, 0x1000);
+  EXPECT_EQ(gDetectedDevice->EraseRange(0x1000, 0x1000, 0), EFI_SUCCESS);
+  EXPECT_THAT(Opcodes(*board), ElementsAre(0x06, 0x20, 0x05, 0x05));
+  EXPECT_TRUE(AllErased(board->flash().contents(), 0x1000, 0x1000));
 }
 
 // A flash offset outside the window: no flush and no fence, and the checks

@@ -602,6 +602,29 @@ INSTANTIATE_TEST_SUITE_P(
       return std::get<0>(info.param).name + (std::get<1>(info.param) ? "_Present" : "_Absent");
     });
 
+// A part with uniform 256 KiB sectors has no 4 KiB erase in either address
+// width: 0x21 leaves the array alone, 0xDC clears the 256 KiB sector.
+TEST(FlashPartFourByteOpTest, UniformSectorPart_Erase21IgnoredEraseDCClearsSector) {
+  ChipInfo chip = BigChip();
+  chip.erase = {{{0xD8, 0x40000}}};
+  chip.erase_count = 1;
+  Bench b(chip);
+  b.Fill(0x00);
+  uint8_t taken = 0;
+  b.WriteEnable();
+  b.Send(Addressed(0x21, 0x1041000, 4), 0, &taken);
+  b.WaitIdle();
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(b.Byte(0x1041000), 0x00);
+  EXPECT_EQ(b.Status() & 0x02, 0x02) << "an unknown opcode leaves the latch";
+  b.Send(Addressed(0xDC, 0x1041000, 4));
+  b.WaitIdle();
+  EXPECT_EQ(b.Byte(0x103FFFF), 0x00);
+  EXPECT_EQ(b.Byte(0x1040000), 0xFF);
+  EXPECT_EQ(b.Byte(0x107FFFF), 0xFF);
+  EXPECT_EQ(b.Byte(0x1080000), 0x00);
+}
+
 TEST(FlashPartFourByteOpTest, Read13_ReadsAbove16MiBInThreeByteMode) {
   ChipInfo chip = BigChip();
   Bench b(chip);

@@ -105,9 +105,15 @@ INSTANTIATE_TEST_SUITE_P(
         Args{"program", "0", "/nonexistent/data.bin"}, Args{"write", "/nonexistent/image.bin"}));
 
 TEST(BoardOptionPlacementTest, RunFlashsim_OptionsBeforeOrAfterCommand_SameBoard) {
-  for (const Args& args : {Args{"--window-regs", "FE00:FFFF", "--json", "boot"},
-                           Args{"boot", "--window-regs", "FE00:FFFF", "--json"},
-                           Args{"--json", "boot", "--window-regs", "FE00:FFFF"}}) {
+  for (const Args& args :
+       {Args{"--window-regs", "FE00:FFFF", "--json", "boot"},
+        Args{"boot", "--window-regs", "FE00:FFFF", "--json"},
+        Args{"--json", "boot", "--window-regs", "FE00:FFFF"},
+        Args{"read", "0", "--window-regs", "FE00:FFFF", "4", "--json"},
+        Args{"boot", "--window-regs", "FF00:FFFF", "--window-regs", "FE00:FFFF", "--json"}}) {
+    std::string joined;
+    for (const std::string& arg : args) joined += arg + " ";
+    SCOPED_TRACE(joined);
     const InProcess result = RunInProcess(args);
     ASSERT_EQ(result.status, 0) << result.err;
     const auto j = nlohmann::json::parse(result.out);

@@ -471,9 +471,6 @@ WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
     read(base);
     std::span<const uint8_t> desired(image.data() + base, region);
     const RegionPlan plan = PlanRegion(current, desired, block, piece, region != block);
-    outcome.unchanged += plan.blocks_unchanged;
-    outcome.erased += plan.blocks_erased;
-    outcome.programmed += plan.blocks_programmed;
     for (const ByteSpan& erase : plan.erases) {
       ++outcome.erase_calls;
       const EFI_STATUS status = device.EraseRange(base + erase.offset, erase.length, 0);
@@ -501,6 +498,11 @@ WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
         return outcome;
       }
     }
+    // Counted once the region is done and verified, so a failed run reports
+    // only the blocks it finished.
+    outcome.unchanged += plan.blocks_unchanged;
+    outcome.erased += plan.blocks_erased;
+    outcome.programmed += plan.blocks_programmed;
     progress.Update(uint64_t{base} + region);
   }
   return outcome;

@@ -83,7 +83,8 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o) {
            for (const std::string& v : values) o.setup_bytes.push_back(ParseSetupByteOrThrow(v));
          },
          "set a byte of the \"Setup\" variable, OFFSET=VALUE (repeatable)")
-      ->type_name("OFFSET=VALUE");
+      ->type_name("OFFSET=VALUE")
+      ->allow_extra_args(false);  // one value per --setup-byte, never the command's arguments
   app.add_flag_callback(
       "--no-setup-variable", [&o] { o.setup_variable = false; },
       "no \"Setup\" variable in the store");
@@ -113,6 +114,16 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o) {
       "keep SPI counts per opcode only (the JSON then has no \"spi\" list)");
 }
 
+// A value option given twice keeps its last value, as a script that appends
+// an override expects.
+void TakeLastValue(CLI::App& app) {
+  for (CLI::Option* option : app.get_options()) {
+    if (option->get_expected_min() == 1 && option->get_expected_max() == 1 &&
+        option->get_type_size() == 1)
+      option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+}
+
 void AddMemoryFlag(CLI::App& command, CommandLine& line) {
   command.add_flag_callback(
       "--memory", [&line] { line.memory = true; },
@@ -137,12 +148,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, s
   app.footer(kFooter);
   app.require_subcommand(1);
   AddBoardOptions(app, line.board);
+  TakeLastValue(app);
 
-  struct Spec {
+  struct CommandInfo {
     const char* name;
     const char* description;
   };
-  const Spec specs[] = {
+  const CommandInfo commands[] = {
       {"boot", "boot the module and show what it did"},
       {"list-chips", "list the catalogue of simulated parts"},
       {"read", "ReadFlash ADDRESS LENGTH: hex dump, or the bytes into --out FILE"},
@@ -151,11 +163,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, s
       {"unprotect", "ClearBlockProtection"},
       {"write", "update the whole part to FILE: per erase block skip, erase, program, verify"},
   };
-  for (const Spec& spec : specs) {
-    CLI::App* command = app.add_subcommand(spec.name, spec.description);
-    const std::string name = spec.name;
+  for (const CommandInfo& info : commands) {
+    CLI::App* command = app.add_subcommand(info.name, info.description);
+    const std::string name = info.name;
     command->callback([&line, name] { line.command = name; });
     AddBoardOptions(*command, line.board);
+    TakeLastValue(*command);
     if (name == "read" || name == "erase" || name == "program") {
       command->add_option("ADDRESS", line.address, "flash offset, or CPU address with --memory")
           ->required();
