@@ -28,7 +28,7 @@ std::string HexNumber(uint64_t value) {
 
 // What one operation did on the board, apart from the boot.
 struct Capture {
-  std::vector<sim::SpiTransaction> spi;
+  const std::vector<sim::SpiTransaction>* spi = nullptr;  // the board's log, not a copy
   std::vector<sim::PortAccess> io;
   std::map<uint8_t, uint64_t> opcode_counts;
   sim::CacheStats cache;
@@ -44,7 +44,7 @@ Capture Run(sim::Board& board, bool wire_log_detail, const std::function<void()>
   operation();
   Capture capture;
   capture.modeled_ns = board.clock().now_ns() - start_ns;
-  capture.spi = board.wire_log();
+  capture.spi = &board.wire_log();
   capture.io = board.io_log();
   capture.opcode_counts = board.opcode_counts();
   capture.cache = board.cache_stats();
@@ -54,12 +54,12 @@ Capture Run(sim::Board& board, bool wire_log_detail, const std::function<void()>
   return capture;
 }
 
+// The operation's JSON apart from its wire log, which Finish streams after it.
 Json OperationJson(const BootRecord& boot, const std::string& command, const Capture& capture,
                    bool with_wire_log) {
   Json j = BootFieldsToJson(boot);
   j["command"] = command;
   j["result"] = nullptr;
-  if (with_wire_log) j["spi"] = SpiToJson(capture.spi);
   j["io"] = IoToJson(capture.io);
   j["opcode_counts"] = OpcodeCountsToJson(capture.opcode_counts);
   j["cache_flushes"] = capture.cache.line_flushes + capture.cache.whole_flushes;
@@ -88,8 +88,8 @@ void PrintBootSummary(std::ostream& out, const BootRecord& boot) {
 }
 
 void PrintOperation(std::ostream& out, const Capture& capture) {
-  out << "SPI transactions (" << capture.spi.size() << "):\n";
-  PrintTransactions(out, capture.spi, capture.opcode_counts, 100);
+  out << "SPI transactions (" << capture.spi->size() << "):\n";
+  PrintTransactions(out, *capture.spi, capture.opcode_counts, 100);
   out << "cache flushes " << capture.cache.line_flushes + capture.cache.whole_flushes << ", fences "
       << capture.cache.fences << "\n";
   out << "modelled time " << capture.modeled_ns << " ns (" << DescribeDuration(capture.modeled_ns)
@@ -214,10 +214,15 @@ bool SaveImage(const CommandLine& line, Session& session, std::ostream& err) {
   return false;
 }
 
+// Saves the image, then prints the JSON (if any) with `spi` streamed from the
+// board's log when given.
 int Finish(const CommandLine& line, Session& session, std::ostream& out, std::ostream& err,
-           const Json* json, int status) {
+           const Json* json, int status, const std::vector<sim::SpiTransaction>* spi = nullptr) {
   const bool saved = SaveImage(line, session, err);
-  if (json != nullptr) out << json->dump() << "\n";
+  if (json != nullptr && spi != nullptr)
+    PrintJsonWithSpi(out, *json, *spi);
+  else if (json != nullptr)
+    out << json->dump() << "\n";
   if (!saved) return kExitFailed;
   return status;
 }
@@ -313,7 +318,8 @@ int RunRead(const CommandLine& line, std::ostream& out, std::ostream& err) {
     j["length"] = range.length;
     j["length_after"] = remaining;
     if (!line.out_file) j["data"] = HexBytes(data);
-    return Finish(line, session, out, err, &j, kExitOk);
+    return Finish(line, session, out, err, &j, kExitOk,
+                  line.board.wire_log ? capture.spi : nullptr);
   }
   PrintBootSummary(out, session.boot());
   if (line.out_file)
@@ -342,7 +348,8 @@ int RunErase(const CommandLine& line, std::ostream& out, std::ostream& err) {
     j["result"] = status;
     j["address"] = range.address;
     j["size"] = range.length;
-    return Finish(line, session, out, err, &j, exit_status);
+    return Finish(line, session, out, err, &j, exit_status,
+                  line.board.wire_log ? capture.spi : nullptr);
   }
   PrintBootSummary(out, session.boot());
   out << "EraseRange(" << HexNumber(range.address) << ", " << HexNumber(range.length) << ", "
@@ -377,7 +384,8 @@ int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err) {
     j["programmed"] = outcome.done;
     j["calls"] = outcome.calls;
     j["failed_at"] = outcome.ok ? Json(nullptr) : Json(outcome.failed_at);
-    return Finish(line, session, out, err, &j, exit_status);
+    return Finish(line, session, out, err, &j, exit_status,
+                  line.board.wire_log ? capture.spi : nullptr);
   }
   PrintBootSummary(out, session.boot());
   out << "ProgramFlash: " << outcome.done << " of " << range.length << " bytes in " << outcome.calls
@@ -401,7 +409,8 @@ int RunUnprotect(const CommandLine& line, std::ostream& out, std::ostream& err) 
     Json j = OperationJson(session.boot(), line.command, capture, line.board.wire_log);
     j["result"] = status;
     j["status_register_after"] = status_after;
-    return Finish(line, session, out, err, &j, exit_status);
+    return Finish(line, session, out, err, &j, exit_status,
+                  line.board.wire_log ? capture.spi : nullptr);
   }
   PrintBootSummary(out, session.boot());
   out << "ClearBlockProtection() -> " << DescribeStatus(status) << "; status register now "
@@ -544,7 +553,7 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
     j["program_calls"] = outcome.program_calls;
     j["failed_at"] = outcome.ok ? Json(nullptr) : Json(outcome.failed_at);
     j["failure"] = outcome.ok ? Json(nullptr) : Json(outcome.failure);
-    return Finish(line, session, out, err, &j, exit_status);
+    return Finish(line, session, out, err, &j, exit_status, detail ? capture.spi : nullptr);
   }
   PrintBootSummary(out, session.boot());
   out << "write: " << outcome.blocks << " blocks of " << outcome.block_size

@@ -65,6 +65,29 @@ Json SpiToJson(const std::vector<sim::SpiTransaction>& log) {
   return list;
 }
 
+void PrintJsonWithSpi(std::ostream& out, const Json& object,
+                      const std::vector<sim::SpiTransaction>& log) {
+  std::string text = object.dump();
+  text.pop_back();  // the closing brace
+  if (!object.empty()) text.push_back(',');
+  text += "\"spi\":[";
+  out << text;
+  std::string entry;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const sim::SpiTransaction& t = log[i];
+    entry.clear();
+    if (i != 0) entry.push_back(',');
+    entry += "{\"opcode\":" + std::to_string(t.opcode);
+    entry += ",\"address_bytes\":" + std::to_string(t.address_bytes);
+    entry += ",\"address\":" + (t.address ? std::to_string(*t.address) : std::string("null"));
+    entry += ",\"tx\":\"" + HexBytes(t.tx) + "\",\"rx\":\"" + HexBytes(t.rx) + "\"";
+    entry += ",\"start_ns\":" + std::to_string(t.start_ns);
+    entry += ",\"end_ns\":" + std::to_string(t.end_ns) + "}";
+    out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+  }
+  out << "]}\n";
+}
+
 Json IoToJson(const std::vector<sim::PortAccess>& log) {
   Json list = Json::array();
   for (const sim::PortAccess& access : log) {

@@ -21,6 +21,11 @@ using Json = nlohmann::ordered_json;
 std::string HexBytes(std::span<const uint8_t> bytes);
 
 Json SpiToJson(const std::vector<sim::SpiTransaction>& log);
+// Prints `object` on one line with a last member "spi" written straight from
+// `log`, transaction by transaction: the log of a whole-part write runs to
+// millions of entries, far too many to build as a document first.
+void PrintJsonWithSpi(std::ostream& out, const Json& object,
+                      const std::vector<sim::SpiTransaction>& log);
 Json IoToJson(const std::vector<sim::PortAccess>& log);
 // {"0x05": 12, ...}
 Json OpcodeCountsToJson(const std::map<uint8_t, uint64_t>& counts);
