@@ -65,6 +65,16 @@ std::vector<std::string> Wire(const sim::Board& board) {
   return out;
 }
 
+std::vector<std::string> Changes(const sim::Board& board) {
+  std::vector<std::string> out;
+  for (const std::string& entry : Wire(board)) {
+    const std::string op = entry.substr(0, 2);
+    if (op == "05" || op == "03" || op == "13" || op == "15") continue;
+    out.push_back(entry);
+  }
+  return out;
+}
+
 std::vector<uint8_t> Opcodes(const sim::Board& board) {
   std::vector<uint8_t> out;
   for (const sim::SpiTransaction& t : board.wire_log()) out.push_back(t.opcode);

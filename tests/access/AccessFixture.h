@@ -46,6 +46,10 @@ std::unique_ptr<sim::Board> Boot(const BoardSetup& setup);
 //   "06"  "D8@010000"  "03@FFFFC0<64"  "02@00001000+64"  "01:00"
 std::vector<std::string> Wire(const sim::Board& board);
 
+// The commands that change the part, with their Write Enables, in Wire's
+// form: the wire log without ready polls, data reads and the address-mode query.
+std::vector<std::string> Changes(const sim::Board& board);
+
 // Opcodes of the wire log, ready polls included.
 std::vector<uint8_t> Opcodes(const sim::Board& board);
 

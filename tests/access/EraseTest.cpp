@@ -18,18 +18,6 @@ namespace {
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
-// The commands that change the part, with their Write Enables: the wire log
-// without ready polls, data reads and the address-mode query.
-std::vector<std::string> Changes(const sim::Board& board) {
-  std::vector<std::string> out;
-  for (const std::string& entry : Wire(board)) {
-    const std::string op = entry.substr(0, 2);
-    if (op == "05" || op == "03" || op == "13" || op == "15") continue;
-    out.push_back(entry);
-  }
-  return out;
-}
-
 // A 16 MiB part with 64 KiB sectors (identified with block size 0x10000).
 sim::ChipInfo Part64KiBBlocks() { return Catalogued("S25FL128P"); }
 

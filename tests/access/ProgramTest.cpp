@@ -22,17 +22,6 @@ std::vector<uint8_t> Data(size_t length, uint8_t seed = 0x30) {
   return data;
 }
 
-// Program commands and Write Enables, without ready polls and reads.
-std::vector<std::string> Changes(const sim::Board& board) {
-  std::vector<std::string> out;
-  for (const std::string& entry : Wire(board)) {
-    const std::string op = entry.substr(0, 2);
-    if (op == "05" || op == "03" || op == "13" || op == "15") continue;
-    out.push_back(entry);
-  }
-  return out;
-}
-
 // A 2 MiB SST 25VF part, programmed one byte per command (granule 1).
 sim::ChipInfo BytePart() { return Catalogued("SST25VF016B"); }
 
