@@ -23,8 +23,6 @@ constexpr uint32_t kPcieConfigBase = 0xE0000000u;
 constexpr uint32_t kPcieConfigSize = 0x10000000u;
 constexpr uint32_t kWindowStartReg = 0xA306Cu;  // 0:20.3, register 0x6C
 constexpr uint32_t kWindowEndReg = 0xA306Eu;    // 0:20.3, register 0x6E
-constexpr uint32_t kPStateMsrBase = 0xC0010064u;
-constexpr uint32_t kPStateMsrCount = 8;
 constexpr uint16_t kCmosIndexPort = 0x70;
 constexpr uint16_t kCmosDataPort = 0x71;
 // A line fill is a 3-byte-address read of 64 bytes on the SPI bus.
@@ -35,8 +33,6 @@ constexpr uint64_t kLineFillBusBytes = 1 + 3 + DataCache::kLineSize;
 // board's counter then runs at one tick per nanosecond. (The module's own
 // fallback of 256 Hz is a figure it computes with, not a rate any counter has.)
 constexpr uint64_t kUnknownRateCounterHz = 1'000'000'000ull;
-
-Board* g_current = nullptr;
 
 // The processor's core frequency from its P-state definition registers: the
 // first enabled state (bit 63), F in bits 7..0, D in bits 13..8; 0 when no
@@ -60,59 +56,33 @@ uint64_t CoreHzFromPStates(const std::array<uint64_t, 8>& pstates) {
 
 }  // namespace
 
+// The processor state that no inline action touches.
 struct Board::Cpu {
-  std::array<uint64_t, 8> pstates{};
   std::unordered_map<uint32_t, uint64_t> other_msrs;
   std::vector<uint32_t> msr_reads;
-  uint64_t msr_read_count = 0;
-  uint64_t pauses = 0;
   uint64_t cpuids = 0;
   uint32_t cpuid1_ebx = 0;
   uint32_t cpuid1_edx = 0;
-  uint64_t tsc_hz = 0;
-  uint64_t tsc_mhz = 0;  // tsc_hz in whole megahertz, 0 when it is not whole
-  // The counter is piecewise linear in the clock, so a rate change keeps it
-  // monotonic.
-  uint64_t tsc_base_ticks = 0;
-  uint64_t tsc_base_ns = 0;
-
-  [[nodiscard]] uint64_t TscAt(uint64_t now_ns) const {
-    const uint64_t elapsed = now_ns - tsc_base_ns;
-    // Counter reads are the inner loop of every stall: whole-megahertz rates
-    // take a 64-bit path (exact while the product fits), the rest 128 bits.
-    uint64_t product = 0;
-    if (tsc_mhz != 0 && !__builtin_mul_overflow(elapsed, tsc_mhz, &product))
-      return tsc_base_ticks + product / 1000u;
-    const unsigned __int128 wide = static_cast<unsigned __int128>(elapsed) * tsc_hz;
-    return tsc_base_ticks + static_cast<uint64_t>(wide / 1'000'000'000u);
-  }
-  void SetRate(uint64_t now_ns) {
-    tsc_base_ticks = TscAt(now_ns);
-    tsc_base_ns = now_ns;
-    const uint64_t hz = CoreHzFromPStates(pstates);
-    tsc_hz = hz == 0 ? kUnknownRateCounterHz : hz;
-    tsc_mhz = tsc_hz % 1'000'000u == 0 ? tsc_hz / 1'000'000u : 0;
-  }
 };
 
 Board::Board(BoardConfig config) : config_(std::move(config)), cpu_(std::make_unique<Cpu>()) {
   ResetModuleImage();
-  previous_ = g_current;
-  g_current = this;
+  previous_ = current_;
+  current_ = this;
 
   flash_ = std::make_unique<FlashPart>(config_.chip, clock_);
   flash_->set_status(config_.power_on_status);
   if (config_.power_on_4byte) flash_->set_four_byte_mode(*config_.power_on_4byte);
   pei_ = std::make_unique<PeiFoundation>();
-  spi_ = std::make_unique<SpiController>(clock_, *flash_, config_.spi_clock_hz);
+  spi_.emplace(clock_, *flash_, config_.spi_clock_hz);
   cache_ = std::make_unique<DataCache>();
   cmos_ = config_.cmos;
 
-  cpu_->pstates = config_.pstate_msrs;
+  pstates_ = config_.pstate_msrs;
   cpu_->cpuid1_ebx = config_.cpuid1_ebx;
   cpu_->cpuid1_edx = config_.cpuid1_edx;
   cpu_->msr_reads.reserve(256);
-  cpu_->SetRate(clock_.now_ns());
+  SetTscRate();
 
   config_space_ = {{kWindowStartReg, config_.window_start_reg},
                    {kWindowEndReg, config_.window_end_reg}};
@@ -121,15 +91,12 @@ Board::Board(BoardConfig config) : config_(std::move(config)), cpu_(std::make_un
 }
 
 Board::~Board() {
-  if (g_current == this) g_current = previous_;
+  if (current_ == this) current_ = previous_;
 }
 
-Board& Board::Current() {
-  if (g_current == nullptr) {
-    std::fprintf(stderr, "sim::Board::Current: module code ran with no board built\n");
-    std::abort();
-  }
-  return *g_current;
+void Board::NoBoard() {
+  std::fprintf(stderr, "sim::Board::Current: module code ran with no board built\n");
+  std::abort();
 }
 
 SpiController& Board::spi() { return *spi_; }
@@ -143,13 +110,16 @@ void Board::clear_logs() {
   io_log_.clear();
   mmio_log_.clear();
   cpu_->msr_reads.clear();
-  cpu_->msr_read_count = 0;
-  cpu_->pauses = 0;
+  msr_read_count_ = 0;
+  pauses_ = 0;
   cpu_->cpuids = 0;
   cache_->reset_stats();
 }
 
-void Board::set_wire_log_detail(bool on) { spi_->set_log_detail(on); }
+void Board::set_wire_log_detail(bool on) {
+  spi_->set_log_detail(on);
+  msr_log_on_ = on;
+}
 bool Board::wire_log_detail() const { return spi_->log_detail(); }
 
 std::map<uint8_t, uint64_t> Board::opcode_counts() const {
@@ -196,17 +166,14 @@ void Board::set_cpuid1(uint32_t ebx, uint32_t edx) {
 
 void Board::set_msr(uint32_t index, uint64_t value) {
   if (index - kPStateMsrBase < kPStateMsrCount) {
-    cpu_->pstates[index - kPStateMsrBase] = value;
-    cpu_->SetRate(clock_.now_ns());
+    pstates_[index - kPStateMsrBase] = value;
+    SetTscRate();
   } else {
     cpu_->other_msrs[index] = value;
   }
 }
 
 const std::vector<uint32_t>& Board::msr_reads() const { return cpu_->msr_reads; }
-uint64_t Board::msr_read_count() const { return cpu_->msr_read_count; }
-uint64_t Board::tsc_hz() const { return cpu_->tsc_hz; }
-uint64_t Board::pauses() const { return cpu_->pauses; }
 uint64_t Board::cpuid_count() const { return cpu_->cpuids; }
 
 // ---- Memory-mapped I/O ----
@@ -215,7 +182,7 @@ void Board::LogMmio(uint32_t address, uint8_t width, bool write, uint32_t value)
   if (mmio_log_on_) mmio_log_.push_back({address, width, write, value, clock_.now_ns()});
 }
 
-uint8_t Board::MmioRead8(uint32_t address) {
+uint8_t Board::MmioRead8Slow(uint32_t address) {
   uint8_t value = 0xFF;
   if (SpiController::Contains(address)) {
     value = spi_->Read8(address - SpiController::kBase);
@@ -228,7 +195,7 @@ uint8_t Board::MmioRead8(uint32_t address) {
   return value;
 }
 
-void Board::MmioWrite8(uint32_t address, uint8_t value) {
+void Board::MmioWrite8Slow(uint32_t address, uint8_t value) {
   LogMmio(address, 1, true, value);
   if (SpiController::Contains(address)) spi_->Write8(address - SpiController::kBase, value);
   clock_.advance(config_.costs.mmio_write_ns);
@@ -252,7 +219,7 @@ uint16_t Board::MmioRead16(uint32_t address) {
   return value;
 }
 
-uint32_t Board::MmioRead32(uint32_t address) {
+uint32_t Board::MmioRead32Slow(uint32_t address) {
   uint32_t value = 0xFFFFFFFFu;
   if (SpiController::Contains(address)) {
     value = spi_->Read32(address - SpiController::kBase);
@@ -358,28 +325,16 @@ void Board::ReadPhysical(uint32_t address, void* destination, uint32_t length) {
 
 // ---- Processor ----
 
-uint64_t Board::ReadMsr(uint32_t index) {
-  ++cpu_->msr_read_count;
-  if (spi_->log_detail()) cpu_->msr_reads.push_back(index);
-  uint64_t value = 0;
-  if (index - kPStateMsrBase < kPStateMsrCount) {
-    value = cpu_->pstates[index - kPStateMsrBase];
-  } else if (auto it = cpu_->other_msrs.find(index); it != cpu_->other_msrs.end()) {
-    value = it->second;
-  }
-  clock_.advance(config_.costs.msr_read_ns);
-  return value;
+void Board::RecordMsrRead(uint32_t index) { cpu_->msr_reads.push_back(index); }
+
+uint64_t Board::OtherMsr(uint32_t index) const {
+  const auto it = cpu_->other_msrs.find(index);
+  return it == cpu_->other_msrs.end() ? 0 : it->second;
 }
 
-uint64_t Board::ReadTsc() {
-  const uint64_t value = cpu_->TscAt(clock_.now_ns());
-  clock_.advance(config_.costs.tsc_read_ns);
-  return value;
-}
-
-void Board::Pause() {
-  ++cpu_->pauses;
-  clock_.advance(config_.costs.pause_ns);
+void Board::SetTscRate() {
+  const uint64_t hz = CoreHzFromPStates(pstates_);
+  tsc_.SetRate(hz == 0 ? kUnknownRateCounterHz : hz, clock_.now_ns());
 }
 
 void Board::Cpuid1(uint32_t* ebx, uint32_t* edx) {

@@ -14,9 +14,12 @@
 #include <optional>
 #include <vector>
 
+#include "sim/BoardRecords.h"
 #include "sim/ChipInfo.h"
 #include "sim/FlashPart.h"
 #include "sim/PeiFoundation.h"
+#include "sim/SpiController.h"
+#include "sim/TimeStampCounter.h"
 #include "sim/VirtualClock.h"
 
 namespace sim {
@@ -51,40 +54,6 @@ struct BoardConfig {
   Costs costs;
 };
 
-struct SpiTransaction {
-  uint8_t opcode = 0;
-  uint8_t address_bytes = 0;
-  std::optional<uint32_t> address;  // none without address bytes
-  std::vector<uint8_t> tx;          // data bytes after the address
-  std::vector<uint8_t> rx;          // bytes received
-  uint64_t start_ns = 0;
-  uint64_t end_ns = 0;
-};
-
-struct PortAccess {
-  uint16_t port = 0;
-  bool write = false;
-  uint8_t value = 0;
-  uint64_t time_ns = 0;
-};
-
-// One memory-mapped register access, recorded while the MMIO log is on.
-struct MmioAccess {
-  uint32_t address = 0;
-  uint8_t width = 0;  // bytes: 1, 2 or 4
-  bool write = false;
-  uint32_t value = 0;
-  uint64_t time_ns = 0;
-};
-
-struct CacheStats {
-  uint64_t line_flushes = 0;   // CLFLUSH executed
-  uint64_t whole_flushes = 0;  // WBINVD executed
-  uint64_t fences = 0;
-  uint64_t line_fills = 0;
-};
-
-class SpiController;
 class DataCache;
 
 class Board {
@@ -94,8 +63,14 @@ class Board {
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  // The board the module's primitives reach.
-  static Board& Current();
+  // The board the module's primitives reach. Inline: every primitive the
+  // module makes goes through it.
+  static Board& Current() {
+    Board* board = current_;
+    if (board == nullptr) [[unlikely]]
+      NoBoard();
+    return *board;
+  }
 
   [[nodiscard]] const BoardConfig& config() const { return config_; }
   VirtualClock& clock() { return clock_; }
@@ -148,26 +123,64 @@ class Board {
   // MSR indices read, in order (for the frequency computation's tests); only
   // recorded while the wire log is in detail. The count is always kept.
   [[nodiscard]] const std::vector<uint32_t>& msr_reads() const;
-  [[nodiscard]] uint64_t msr_read_count() const;
+  [[nodiscard]] uint64_t msr_read_count() const { return msr_read_count_; }
   // The rate the time-stamp counter runs at, from the P-state registers.
-  [[nodiscard]] uint64_t tsc_hz() const;
+  [[nodiscard]] uint64_t tsc_hz() const { return tsc_.hz(); }
   // Number of PAUSE instructions executed.
-  [[nodiscard]] uint64_t pauses() const;
+  [[nodiscard]] uint64_t pauses() const { return pauses_; }
   // Number of CPUID instructions executed.
   [[nodiscard]] uint64_t cpuid_count() const;
 
   // Memory-map accesses of physical addresses, as the primitives make them.
-  uint8_t MmioRead8(uint32_t address);
-  void MmioWrite8(uint32_t address, uint8_t value);
+  // The SPI controller's registers, with the MMIO log off, are reached
+  // inline: the module's command loads and polls are a hundred million of
+  // them in a whole-part write. Everything else takes the out-of-line path.
+  uint8_t MmioRead8(uint32_t address) {
+    if (!SpiController::Contains(address) || mmio_log_on_) [[unlikely]]
+      return MmioRead8Slow(address);
+    const uint8_t value = spi_->Read8(address - SpiController::kBase);
+    clock_.advance(config_.costs.mmio_read_ns);
+    return value;
+  }
+  void MmioWrite8(uint32_t address, uint8_t value) {
+    if (!SpiController::Contains(address) || mmio_log_on_) [[unlikely]]
+      return MmioWrite8Slow(address, value);
+    spi_->Write8(address - SpiController::kBase, value);
+    clock_.advance(config_.costs.mmio_write_ns);
+  }
   uint16_t MmioRead16(uint32_t address);
-  uint32_t MmioRead32(uint32_t address);
+  uint32_t MmioRead32(uint32_t address) {
+    if (!SpiController::Contains(address) || mmio_log_on_) [[unlikely]]
+      return MmioRead32Slow(address);
+    const uint32_t value = spi_->Read32(address - SpiController::kBase);
+    clock_.advance(config_.costs.mmio_read_ns);
+    return value;
+  }
   void MmioWrite32(uint32_t address, uint32_t value);
   uint8_t IoRead8(uint16_t port);
   void IoWrite8(uint16_t port, uint8_t value);
   void ReadPhysical(uint32_t address, void* destination, uint32_t length);
-  uint64_t ReadMsr(uint32_t index);
-  uint64_t ReadTsc();
-  void Pause();
+  // The processor actions a stall is made of are inline: a whole-part write
+  // runs them hundreds of millions of times.
+  uint64_t ReadMsr(uint32_t index) {
+    ++msr_read_count_;
+    if (msr_log_on_) [[unlikely]]
+      RecordMsrRead(index);
+    const uint64_t value = index - kPStateMsrBase < kPStateMsrCount
+                               ? pstates_[index - kPStateMsrBase]
+                               : OtherMsr(index);
+    clock_.advance(config_.costs.msr_read_ns);
+    return value;
+  }
+  uint64_t ReadTsc() {
+    const uint64_t value = tsc_.At(clock_.now_ns());
+    clock_.advance(config_.costs.tsc_read_ns);
+    return value;
+  }
+  void Pause() {
+    ++pauses_;
+    clock_.advance(config_.costs.pause_ns);
+  }
   void Cpuid1(uint32_t* ebx, uint32_t* edx);
   void ClflushLine(uint32_t address);
   void Wbinvd();
@@ -185,11 +198,22 @@ class Board {
   EFI_STATUS RunModuleEntry();
 
  private:
+  static constexpr uint32_t kPStateMsrBase = 0xC0010064u;
+  static constexpr uint32_t kPStateMsrCount = 8;
+  static inline Board* current_ = nullptr;
+
+  // The hot processor state lives in the board itself, next to the clock, so
+  // the inline actions above reach it without following a pointer.
   BoardConfig config_;
   VirtualClock clock_;
+  TimeStampCounter tsc_;
+  std::array<uint64_t, 8> pstates_{};
+  uint64_t pauses_ = 0;
+  uint64_t msr_read_count_ = 0;
+  bool msr_log_on_ = true;  // the MSR read list follows the wire-log detail
   std::unique_ptr<FlashPart> flash_;
   std::unique_ptr<PeiFoundation> pei_;
-  std::unique_ptr<SpiController> spi_;
+  std::optional<SpiController> spi_;  // in place: every register access reaches it
   std::unique_ptr<DataCache> cache_;
   std::array<uint8_t, 128> cmos_{};
   uint8_t cmos_index_ = 0;
@@ -203,8 +227,15 @@ class Board {
   std::vector<MmioAccess> mmio_log_;
   Board* previous_ = nullptr;
 
+  [[noreturn]] static void NoBoard();
+  void RecordMsrRead(uint32_t index);
+  [[nodiscard]] uint64_t OtherMsr(uint32_t index) const;
+  void SetTscRate();
   void DecodeWindow();
   void LogMmio(uint32_t address, uint8_t width, bool write, uint32_t value);
+  uint8_t MmioRead8Slow(uint32_t address);
+  void MmioWrite8Slow(uint32_t address, uint8_t value);
+  uint32_t MmioRead32Slow(uint32_t address);
   void FillLine(uint32_t line_address, uint8_t* line);
 };
 

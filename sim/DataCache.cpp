@@ -5,25 +5,47 @@
 namespace sim {
 
 const DataCache::Line* DataCache::Find(uint32_t line_address) const {
-  auto it = lines_.find(line_address);
-  return it == lines_.end() ? nullptr : &it->second;
+  const Block* block = FindBlock(line_address);
+  if (block == nullptr || !block->present[LineIndex(line_address)]) return nullptr;
+  return &block->lines[LineIndex(line_address)];
 }
 
 DataCache::Line& DataCache::Fill(uint32_t line_address) {
   ++stats_.line_fills;
-  return lines_[line_address];
+  std::unique_ptr<BlockRow>& row = blocks_[line_address >> 24];
+  if (!row) row = std::make_unique<BlockRow>();
+  std::unique_ptr<Block>& block = (*row)[(line_address >> 16) & 0xFF];
+  if (!block) {
+    block = std::make_unique_for_overwrite<Block>();  // lines are written when filled
+    allocated_.push_back(block.get());
+  }
+  const uint32_t index = LineIndex(line_address);
+  if (!block->present[index]) {
+    block->present[index] = true;
+    ++line_count_;
+  }
+  return block->lines[index];
+}
+
+void DataCache::Evict(uint32_t line_address) {
+  Block* block = FindBlock(line_address);
+  if (block == nullptr || !block->present[LineIndex(line_address)]) return;
+  block->present[LineIndex(line_address)] = false;
+  --line_count_;
 }
 
 void DataCache::FlushLine(uint32_t address, uint32_t span) {
   ++stats_.line_flushes;
   if (maintenance_ignored_) return;
   const uint32_t first = address & ~(span - 1);
-  for (uint32_t offset = 0; offset < span; offset += kLineSize) lines_.erase(first + offset);
+  for (uint32_t offset = 0; offset < span; offset += kLineSize) Evict(first + offset);
 }
 
 void DataCache::FlushAll() {
   ++stats_.whole_flushes;
-  if (!maintenance_ignored_) lines_.clear();
+  if (maintenance_ignored_) return;
+  for (Block* block : allocated_) block->present.reset();
+  line_count_ = 0;
 }
 
 void DataCache::Fence() { ++stats_.fences; }

@@ -5,13 +5,20 @@
 // (CLFLUSH) or a whole write-back (WBINVD) evicts, which is what makes a
 // missing flush before verification visible. There is no capacity limit, so
 // nothing is evicted by chance and every run behaves the same.
+//
+// Lines live in blocks of 64 KiB of address space, allocated when a line in
+// them is first filled and kept (with a presence bit per line) until the cache
+// goes: a whole-part read fills a quarter of a million lines, and their lookup,
+// fill and flush are then array accesses, not a node allocation each.
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
-#include <unordered_map>
+#include <memory>
+#include <vector>
 
-#include "sim/Board.h"
+#include "sim/BoardRecords.h"
 
 namespace sim {
 
@@ -34,14 +41,33 @@ class DataCache {
   void Fence();     // MFENCE: counted; the model has no write buffers
 
   [[nodiscard]] bool Cached(uint32_t address) const { return Find(LineOf(address)) != nullptr; }
-  [[nodiscard]] size_t line_count() const { return lines_.size(); }
+  [[nodiscard]] size_t line_count() const { return line_count_; }
 
   void set_maintenance_ignored(bool on) { maintenance_ignored_ = on; }
   [[nodiscard]] const CacheStats& stats() const { return stats_; }
   void reset_stats() { stats_ = {}; }
 
  private:
-  std::unordered_map<uint32_t, Line> lines_;
+  static constexpr uint32_t kBlockLines = (64u * 1024) / kLineSize;  // a block spans 64 KiB
+  struct Block {
+    std::array<Line, kBlockLines> lines;
+    std::bitset<kBlockLines> present;
+  };
+  // Blocks by address bits 31..24, then 23..16; each level made on first fill.
+  using BlockRow = std::array<std::unique_ptr<Block>, 256>;
+
+  [[nodiscard]] Block* FindBlock(uint32_t line_address) const {
+    const BlockRow* row = blocks_[line_address >> 24].get();
+    return row == nullptr ? nullptr : (*row)[(line_address >> 16) & 0xFF].get();
+  }
+  [[nodiscard]] static uint32_t LineIndex(uint32_t line_address) {
+    return (line_address / kLineSize) % kBlockLines;
+  }
+  void Evict(uint32_t line_address);
+
+  std::array<std::unique_ptr<BlockRow>, 256> blocks_;
+  std::vector<Block*> allocated_;  // every block made, for a whole flush
+  size_t line_count_ = 0;
   CacheStats stats_;
   bool maintenance_ignored_ = false;
 };

@@ -163,8 +163,13 @@ void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_
                                   IsProtected(page_base, static_cast<uint32_t>(keep - to_page_end));
     if (refused) return;
     if (!ConsumeFault(faults_.ignore_programs)) {
-      for (size_t i = first; i < data.size(); ++i)
-        array_[page_base + (in_page + i) % page] &= data[i];
+      // The kept bytes land from `start` to the end of the page, then on from
+      // the page's first byte: two plain runs, no division per byte.
+      uint8_t* page_bytes = array_.data() + page_base;
+      const uint8_t* kept = data.data() + first;
+      const size_t run = std::min<size_t>(keep, to_page_end);
+      for (size_t i = 0; i < run; ++i) page_bytes[start + i] &= kept[i];
+      for (size_t i = run; i < keep; ++i) page_bytes[i - run] &= kept[i];
     }
     busy_ns = std::min<uint64_t>(info_.t_page_program_ns,
                                  uint64_t{info_.t_byte_first_ns} + keep * info_.t_byte_next_ns);
@@ -204,10 +209,20 @@ uint8_t FlashPart::Transfer(std::span<const uint8_t> out, std::span<uint8_t> in,
   const uint8_t opcode = out[0];
   // The ready poll runs millions of times per write: no decoding, no allocation.
   if (opcode == 0x05) {
-    std::fill(in.begin(), in.end(), StatusAt(start_ns));
+    // The register repeats for as long as it is clocked; a poll reads one byte.
+    const uint8_t status = StatusAt(start_ns);
+    if (in.size() == 1)
+      in[0] = status;
+    else
+      std::fill(in.begin(), in.end(), status);
     return 0;
   }
+  return Command(out, in, start_ns, end_ns);
+}
 
+uint8_t FlashPart::Command(std::span<const uint8_t> out, std::span<uint8_t> in, uint64_t start_ns,
+                           uint64_t end_ns) {
+  const uint8_t opcode = out[0];
   const Decoded d = Decode(opcode);
   const std::span<const uint8_t> after_opcode = out.subspan(1);
   const auto taken = static_cast<uint8_t>(std::min<size_t>(d.address_bytes, after_opcode.size()));

@@ -31,8 +31,9 @@ class FlashPart {
   [[nodiscard]] uint32_t size() const { return info_.size; }
 
   // One chip-select period: the controller shifts out `out` (opcode first),
-  // then clocks in `in.size()` bytes. `start_ns`/`end_ns` bound the bus
-  // activity; internal cycles (program, erase, status write) start at end_ns.
+  // then clocks in `in.size()` bytes, every one of which is written (0xFF, the
+  // floating bus, where the part drives nothing). `start_ns`/`end_ns` bound the
+  // bus activity; internal cycles (program, erase, status write) start at end_ns.
   // Returns how many address bytes the part took after the opcode (0 for
   // commands without an address) so that the bus log can show them.
   uint8_t Transfer(std::span<const uint8_t> out, std::span<uint8_t> in, uint64_t start_ns,
@@ -80,6 +81,10 @@ class FlashPart {
     uint32_t unit = 0;  // erase unit in bytes
   };
   [[nodiscard]] Decoded Decode(uint8_t opcode) const;
+  // Every command but the status read, which Transfer answers itself. Out of
+  // line, so that the status read stays small where Transfer is inlined.
+  [[gnu::noinline]] uint8_t Command(std::span<const uint8_t> out, std::span<uint8_t> in,
+                                    uint64_t start_ns, uint64_t end_ns);
   [[nodiscard]] bool BusyAt(uint64_t t_ns) const {
     return faults_.stuck_busy || t_ns < busy_until_ns_;
   }

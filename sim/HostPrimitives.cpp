@@ -1,14 +1,31 @@
 // The host backend of platform/Primitives.h: every primitive is one access to
 // the current simulated board, which models its effect and its cost.
+//
+// The primitives the module's polling loops make, hundreds of millions of
+// times in a whole-part write, are marked always-inline. They keep their
+// external definitions, which the module's objects call in an ordinary build;
+// where the module and this file are optimised together at link time
+// (flashsim), every call is inlined into the loop that makes it, as it would be
+// in one firmware image, and a register address the module passes as a
+// constant selects its device path at compile time.
 #include "platform/Primitives.h"
 #include "sim/Board.h"
 
 using sim::Board;
 
-UINT8 MmioRead8(UINT32 Address) { return Board::Current().MmioRead8(Address); }
-VOID MmioWrite8(UINT32 Address, UINT8 Value) { Board::Current().MmioWrite8(Address, Value); }
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC warns that a function not declared inline might not be inlinable: these
+// are inlined only where link-time optimisation lets it see the callers.
+#pragma GCC diagnostic ignored "-Wattributes"
+#endif
+#define HOT_PRIMITIVE __attribute__((always_inline))
+
+HOT_PRIMITIVE UINT8 MmioRead8(UINT32 Address) { return Board::Current().MmioRead8(Address); }
+HOT_PRIMITIVE VOID MmioWrite8(UINT32 Address, UINT8 Value) {
+  Board::Current().MmioWrite8(Address, Value);
+}
 UINT16 MmioRead16(UINT32 Address) { return Board::Current().MmioRead16(Address); }
-UINT32 MmioRead32(UINT32 Address) { return Board::Current().MmioRead32(Address); }
+HOT_PRIMITIVE UINT32 MmioRead32(UINT32 Address) { return Board::Current().MmioRead32(Address); }
 VOID MmioWrite32(UINT32 Address, UINT32 Value) { Board::Current().MmioWrite32(Address, Value); }
 
 UINT8 IoRead8(UINT16 Port) { return Board::Current().IoRead8(Port); }
@@ -18,9 +35,9 @@ VOID ReadPhysicalMemory(UINT32 Address, VOID* Destination, UINT32 Length) {
   Board::Current().ReadPhysical(Address, Destination, Length);
 }
 
-UINT64 ReadMsr64(UINT32 Index) { return Board::Current().ReadMsr(Index); }
-UINT64 ReadTsc(VOID) { return Board::Current().ReadTsc(); }
-VOID CpuPause(VOID) { Board::Current().Pause(); }
+HOT_PRIMITIVE UINT64 ReadMsr64(UINT32 Index) { return Board::Current().ReadMsr(Index); }
+HOT_PRIMITIVE UINT64 ReadTsc(VOID) { return Board::Current().ReadTsc(); }
+HOT_PRIMITIVE VOID CpuPause(VOID) { Board::Current().Pause(); }
 VOID CpuidLeaf1(UINT32* Ebx, UINT32* Edx) { Board::Current().Cpuid1(Ebx, Edx); }
 VOID CpuFlushCacheLine(UINT32 Address) { Board::Current().ClflushLine(Address); }
 VOID WriteBackInvalidateCache(VOID) { Board::Current().Wbinvd(); }

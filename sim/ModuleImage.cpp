@@ -3,8 +3,15 @@
 // The linker script gathers all writable data of the module library into one
 // section. Its bytes are copied once, before any module code runs, and copied
 // back whenever a board is built: one mechanism that cannot forget a global.
+//
+// Link-time optimisation merges the module's objects before the linker script
+// sees them, so an executable linked that way (flashsim) has an empty section.
+// Its first board needs nothing restored; a second one cannot be given a fresh
+// image, and the process stops rather than run on stale module globals.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "sim/Board.h"
@@ -46,7 +53,17 @@ std::vector<unsigned char>& Snapshot() {
 }  // namespace
 
 void ResetModuleImage() {
+  static bool first_board = true;
   const std::vector<unsigned char>& snapshot = Snapshot();
+  if (snapshot.empty() && !first_board) {
+    std::fprintf(stderr,
+                 "sim::ResetModuleImage: a second board was built, but this executable's module "
+                 "state section is empty (the module was linked with link-time optimisation), so "
+                 "the module's globals cannot be restored; build one board per process, or link "
+                 "the plain module library\n");
+    std::abort();
+  }
+  first_board = false;
   CopyBytes(__flashpeim_state_start, snapshot.data(), snapshot.size());
 }
 

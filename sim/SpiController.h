@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "sim/Board.h"
+#include "sim/BoardRecords.h"
 #include "sim/FlashPart.h"
 #include "sim/VirtualClock.h"
 
@@ -37,19 +37,54 @@ class SpiController {
   [[nodiscard]] static bool Contains(uint32_t address) { return address - kBase < kSize; }
 
   // Register accesses by offset from the base, as the device sees them.
-  uint8_t Read8(uint32_t offset) const;
-  void Write8(uint32_t offset, uint8_t value);
-  uint32_t Read32(uint32_t offset) const;
-  void Write32(uint32_t offset, uint32_t value);
+  // Inline: the module's command loads and polls are millions of them.
+  uint8_t Read8(uint32_t offset) const {
+    if (offset >= kFifo) return bus_[1 + (offset - kFifo) % kFifoSize];
+    if (offset == kExecute) {
+      return static_cast<uint8_t>((regs_[kExecute] & ~kExecuteStart) |
+                                  (running() ? kExecuteStart : 0));
+    }
+    if (offset - kStatus < 4)
+      return static_cast<uint8_t>(Read32(kStatus) >> (8 * (offset - kStatus)));
+    return regs_[offset];
+  }
+  void Write8(uint32_t offset, uint8_t value) {
+    if (offset >= kFifo) {
+      bus_[1 + (offset - kFifo) % kFifoSize] = value;
+    } else if (offset == kExecute) {
+      regs_[kExecute] = static_cast<uint8_t>(value & ~kExecuteStart);
+      if ((value & kExecuteStart) != 0) Execute();
+    } else if (offset - kStatus >= 4) {  // the status register is read-only
+      regs_[offset] = value;
+    }
+  }
+  uint32_t Read32(uint32_t offset) const {
+    if (offset == kStatus) return busy() ? kStatusBusy : 0u;
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(Read8(offset + i)) << (8 * i);
+    return value;
+  }
+  void Write32(uint32_t offset, uint32_t value) {
+    for (uint32_t i = 0; i < 4; ++i) Write8(offset + i, static_cast<uint8_t>(value >> (8 * i)));
+  }
 
-  [[nodiscard]] bool busy() const;     // status bit 31
-  [[nodiscard]] bool running() const;  // execute bit 7
+  [[nodiscard]] bool busy() const {  // status bit 31
+    return stuck_busy_ || clock_.now_ns() < busy_until_ns_;
+  }
+  [[nodiscard]] bool running() const {  // execute bit 7
+    return hung_ || clock_.now_ns() < busy_until_ns_;
+  }
 
   // Bus time of `bytes` bytes, 8 clocks each, rounded up to whole nanoseconds.
-  [[nodiscard]] uint64_t BusTimeNs(uint64_t bytes) const;
+  [[nodiscard]] uint64_t BusTimeNs(uint64_t bytes) const {
+    return bytes < bus_time_ns_.size() ? bus_time_ns_[bytes] : ComputeBusTimeNs(bytes);
+  }
 
   void set_stuck_busy(bool on) { stuck_busy_ = on; }
-  void set_never_completes(bool on) { never_completes_ = on; }
+  void set_never_completes(bool on) {
+    never_completes_ = on;
+    hung_ = never_completes_ && started_while_never_completes_;
+  }
 
   void set_log_detail(bool on) { log_detail_ = on; }
   [[nodiscard]] bool log_detail() const { return log_detail_; }
@@ -58,27 +93,39 @@ class SpiController {
   [[nodiscard]] uint64_t transactions() const { return transactions_; }
   void clear_log();
 
-  [[nodiscard]] std::span<const uint8_t> fifo() const { return fifo_; }
+  [[nodiscard]] std::span<const uint8_t> fifo() const {
+    return std::span<const uint8_t>(bus_).subspan(1);
+  }
 
  private:
-  void Execute();
+  // Out of line: the register accesses around it are the hot path, and stay
+  // small enough to inline into the module's loops.
+  [[gnu::noinline]] void Execute();
+  // Appends one transaction to the wire log (out of line: the light log skips it).
+  [[gnu::noinline]] void Record(std::span<const uint8_t> out, std::span<const uint8_t> in,
+                                uint8_t address_bytes, uint64_t start, uint64_t end);
+  [[nodiscard]] uint64_t ComputeBusTimeNs(uint64_t bytes) const;
 
   VirtualClock& clock_;
   FlashPart& flash_;
   uint64_t spi_clock_hz_;
+  // Bus times of every transaction length the registers can ask for (opcode,
+  // up to 255 sent and 255 received bytes), so a transaction divides nothing.
+  std::array<uint64_t, 1 + 255 + 255 + 1> bus_time_ns_{};
   std::array<uint8_t, kFifo> regs_{};  // plain registers below the FIFO
-  std::array<uint8_t, kFifoSize> fifo_{};
+  // The opcode as the bus sends it, then the FIFO: a transaction shifts out
+  // bus_[0 .. tx] and clocks its reply into the FIFO bytes right behind, in
+  // place, so the part reads and writes them without a copy.
+  std::array<uint8_t, 1 + kFifoSize> bus_{};
   uint64_t busy_until_ns_ = 0;
   bool stuck_busy_ = false;
   bool never_completes_ = false;
   bool started_while_never_completes_ = false;
+  bool hung_ = false;  // both of the above: the execute bit stays set
   bool log_detail_ = true;
   std::vector<SpiTransaction> log_;
   std::array<uint64_t, 256> opcode_counts_{};
   uint64_t transactions_ = 0;
-  // Scratch for one transaction, so the bus itself never allocates.
-  std::array<uint8_t, 1 + kFifoSize> out_{};
-  std::array<uint8_t, kFifoSize> in_{};
 };
 
 }  // namespace sim

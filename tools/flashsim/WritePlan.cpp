@@ -17,18 +17,16 @@ bool PlanBlockPrograms(std::span<const uint8_t> current, std::span<const uint8_t
                        std::vector<ByteSpan>& out) {
   const uint32_t size = static_cast<uint32_t>(desired.size());
   bool any = false;
+  auto differs = [&](uint32_t i) { return desired[i] != (erased ? kErased : current[i]); };
   for (uint32_t start = 0; start < size; start += piece) {
     const uint32_t end = std::min(size, start + piece);
-    uint32_t first = end;
-    uint32_t last = start;
-    for (uint32_t i = start; i < end; ++i) {
-      const uint8_t before = erased ? kErased : current[i];
-      if (desired[i] != before) {
-        if (first == end) first = i;
-        last = i;
-      }
-    }
+    // The first and the last byte that differ, each found from its own end: a
+    // piece that changes all over is settled in two comparisons.
+    uint32_t first = start;
+    while (first < end && !differs(first)) ++first;
     if (first == end) continue;
+    uint32_t last = end - 1;
+    while (!differs(last)) --last;
     any = true;
     const ByteSpan span{block_offset + first, last - first + 1};
     if (!out.empty() && out.back().offset + out.back().length == span.offset)
