@@ -24,37 +24,40 @@ void SpiController::Execute() {
   // The FIFO holds what it holds: counts beyond it send and keep what fits.
   const uint32_t tx_sent = std::min(tx, kFifoSize);
   const uint32_t rx_kept = std::min(rx, kFifoSize - tx_sent);
-
-  bus_[0] = opcode;
-  const std::span<const uint8_t> out(bus_.data(), 1 + tx_sent);
-  const std::span<uint8_t> in(bus_.data() + 1 + tx_sent, rx_kept);  // every byte set by the part
-
   const uint64_t start = clock_.now_ns();
   const uint64_t end = start + BusTimeNs(1u + tx + rx);
-  const uint8_t address_bytes = std::min<uint32_t>(flash_.Transfer(out, in, start, end), tx_sent);
 
+  // The controller's own state first: across the part's turn only the log
+  // needs anything, and it finds it here.
+  last_start_ns_ = start;
   busy_until_ns_ = end;
   if (never_completes_) started_while_never_completes_ = hung_ = true;
   ++opcode_counts_[opcode];
   ++transactions_;
-  if (log_detail_) Record(out, in, address_bytes, start, end);
+
+  bus_[0] = opcode;
+  const uint8_t taken =
+      flash_.Transfer(std::span<const uint8_t>(bus_.data(), 1 + tx_sent),
+                      std::span<uint8_t>(bus_.data() + 1 + tx_sent, rx_kept), start, end);
+  if (log_detail_) Record(static_cast<uint8_t>(std::min<uint32_t>(taken, tx_sent)));
 }
 
-void SpiController::Record(std::span<const uint8_t> out, std::span<const uint8_t> in,
-                           uint8_t address_bytes, uint64_t start, uint64_t end) {
-  const uint8_t opcode = out[0];
+void SpiController::Record(uint8_t address_bytes) {
+  const uint32_t tx_sent = std::min<uint32_t>(regs_[kTxCount], kFifoSize);
+  const uint32_t rx_kept = std::min<uint32_t>(regs_[kRxCount], kFifoSize - tx_sent);
+  const uint8_t* sent = bus_.data() + 1;  // after the opcode
   SpiTransaction& t = log_.emplace_back();
-  t.opcode = opcode;
+  t.opcode = bus_[0];
   t.address_bytes = address_bytes;
   if (address_bytes > 0) {
     uint32_t address = 0;
-    for (uint32_t i = 0; i < address_bytes; ++i) address = (address << 8) | out[1 + i];
+    for (uint32_t i = 0; i < address_bytes; ++i) address = (address << 8) | sent[i];
     t.address = address;
   }
-  t.tx.assign(out.begin() + 1 + address_bytes, out.end());
-  t.rx.assign(in.begin(), in.end());
-  t.start_ns = start;
-  t.end_ns = end;
+  t.tx.assign(sent + address_bytes, sent + tx_sent);
+  t.rx.assign(sent + tx_sent, sent + tx_sent + rx_kept);
+  t.start_ns = last_start_ns_;
+  t.end_ns = busy_until_ns_;
 }
 
 void SpiController::clear_log() {

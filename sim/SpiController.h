@@ -101,9 +101,9 @@ class SpiController {
   // Out of line: the register accesses around it are the hot path, and stay
   // small enough to inline into the module's loops.
   [[gnu::noinline]] void Execute();
-  // Appends one transaction to the wire log (out of line: the light log skips it).
-  [[gnu::noinline]] void Record(std::span<const uint8_t> out, std::span<const uint8_t> in,
-                                uint8_t address_bytes, uint64_t start, uint64_t end);
+  // Appends the transaction just run to the wire log (out of line: the light
+  // log skips it).
+  [[gnu::noinline]] void Record(uint8_t address_bytes);
   [[nodiscard]] uint64_t ComputeBusTimeNs(uint64_t bytes) const;
 
   VirtualClock& clock_;
@@ -117,6 +117,7 @@ class SpiController {
   // bus_[0 .. tx] and clocks its reply into the FIFO bytes right behind, in
   // place, so the part reads and writes them without a copy.
   std::array<uint8_t, 1 + kFifoSize> bus_{};
+  uint64_t last_start_ns_ = 0;  // of the last transaction
   uint64_t busy_until_ns_ = 0;
   bool stuck_busy_ = false;
   bool never_completes_ = false;

@@ -181,6 +181,38 @@ TEST(DataCacheTest, LineFlush_EvictsTheWholeLineCpuidReports) {
   EXPECT_EQ(board.cache_stats().line_flushes, 1u);
 }
 
+TEST(DataCacheTest, LinesAnywhereInTheAddressSpace_AreKeptAndEvictedOneByOne) {
+  // Lines whose addresses differ only in low, middle or top bits, from the
+  // bottom of the 4 GiB space to its top: each keeps its own bytes, a flush
+  // evicts only its own line, and a whole write-back leaves none.
+  sim::DataCache cache;
+  const std::vector<uint32_t> lines = {0x00000000u, 0x00000040u, 0x0000FFC0u,
+                                       0x00010000u, 0x00FF0000u, 0x01000000u,
+                                       0x7FFFFFC0u, 0xFF000000u, 0xFFFFFFC0u};
+  for (size_t i = 0; i < lines.size(); ++i) cache.Fill(lines[i]).fill(static_cast<uint8_t>(i));
+  EXPECT_EQ(cache.line_count(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_NE(cache.Find(lines[i]), nullptr) << std::hex << lines[i];
+    EXPECT_EQ((*cache.Find(lines[i]))[63], i) << std::hex << lines[i];
+  }
+  for (uint32_t absent : {0x00000080u, 0x00020000u, 0x02000000u, 0xFE000000u})
+    EXPECT_FALSE(cache.Cached(absent)) << std::hex << absent;
+
+  cache.FlushLine(0x00010005u);
+  EXPECT_FALSE(cache.Cached(0x00010000u));
+  EXPECT_TRUE(cache.Cached(0x0000FFC0u));
+  EXPECT_TRUE(cache.Cached(0x00FF0000u));
+  EXPECT_EQ(cache.line_count(), lines.size() - 1);
+
+  cache.FlushAll();
+  EXPECT_EQ(cache.line_count(), 0u);
+  for (uint32_t line : lines) EXPECT_FALSE(cache.Cached(line)) << std::hex << line;
+  cache.Fill(0xFFFFFFC0u);
+  EXPECT_TRUE(cache.Cached(0xFFFFFFFFu));
+  EXPECT_EQ(cache.line_count(), 1u);
+  EXPECT_EQ(cache.stats().line_fills, lines.size() + 1);
+}
+
 TEST(DataCacheTest, MaintenanceIgnored_CountsButKeepsStaleLines) {
   sim::Board board;
   board.set_cache_maintenance_ignored(true);
