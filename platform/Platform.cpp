@@ -71,10 +71,7 @@ UINT64 GetCoreFrequencyHz(VOID) {
 }
 
 VOID WaitTscTicks(UINT64 Ticks) {
-  UINT64 Target = ReadTsc() + Ticks;
-  while (ReadTsc() <= Target) {
-    CpuPause();
-  }
+  SpinUntilTscAfter(ReadTsc() + Ticks);
 }
 
 VOID StallOneMicrosecond(VOID) {

@@ -29,6 +29,11 @@ VOID ReadPhysicalMemory(UINT32 Address, VOID* Destination, UINT32 Length);
 UINT64 ReadMsr64(UINT32 Index);
 UINT64 ReadTsc(VOID);
 VOID CpuPause(VOID);
+// Spins on the time-stamp counter: reads it, and while the value read is at or
+// below Target, pauses once and reads it again. One primitive rather than a
+// loop in the logic, so that a backend that models time can answer the whole
+// spin at once with the same reads, pauses and clock advance.
+VOID SpinUntilTscAfter(UINT64 Target);
 VOID CpuidLeaf1(UINT32* Ebx, UINT32* Edx);
 VOID CpuFlushCacheLine(UINT32 Address);  // CLFLUSH of the line holding Address
 VOID WriteBackInvalidateCache(VOID);     // WBINVD

@@ -70,6 +70,12 @@ UINT64 ReadTsc(VOID) {
 
 VOID CpuPause(VOID) { __asm__ __volatile__("pause" : : : "memory"); }
 
+VOID SpinUntilTscAfter(UINT64 Target) {
+  while (ReadTsc() <= Target) {
+    CpuPause();
+  }
+}
+
 VOID CpuidLeaf1(UINT32* Ebx, UINT32* Edx) {
   UINT32 Eax = 1;
   UINT32 Ecx = 0;
