@@ -61,6 +61,8 @@ struct StepCase {
   std::vector<std::string> changes;
 };
 
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
 class EraseStepTest : public testing::TestWithParam<StepCase> {};
 
 TEST_P(EraseStepTest, EraseRange_BlockSize_StepsAndOpcodesAsExpected) {
@@ -171,6 +173,13 @@ struct AlignmentCase {
   EFI_STATUS status;
 };
 
+std::string CaseName(const AlignmentCase& c) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "At%05X_Size%04X", c.address, c.size);
+  return text;
+}
+void PrintTo(const AlignmentCase& c, std::ostream* os) { *os << CaseName(c); }
+
 class EraseAlignmentTest : public testing::TestWithParam<AlignmentCase> {};
 
 TEST_P(EraseAlignmentTest, EraseRange_Alignment_StatusWithoutAnyCommand) {
@@ -187,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EraseAlignmentTest,
                          testing::Values(AlignmentCase{0x10000, 0x800, EFI_INVALID_PARAMETER},
                                          AlignmentCase{0x10800, 0x1000, EFI_INVALID_PARAMETER},
                                          AlignmentCase{0x10800, 0, EFI_INVALID_PARAMETER},
-                                         AlignmentCase{0x10000, 0, EFI_SUCCESS}));
+                                         AlignmentCase{0x10000, 0, EFI_SUCCESS}),
+                         [](const auto& info) { return CaseName(info.param); });
 
 // The missing 64 KiB erase is noted once a call's arguments pass their checks,
 // also when there is nothing to erase; a refused call leaves the flag alone.

@@ -20,6 +20,8 @@ struct SelectCase {
   uint8_t opcode;  // after the call; the caller passes 0x5A
 };
 
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
+
 class SelectFourByteOpcodeTest : public testing::TestWithParam<SelectCase> {};
 
 TEST_P(SelectFourByteOpcodeTest, SelectFourByteOpcode_Range_MatchesTable) {
@@ -63,6 +65,12 @@ struct QueryCase {
   uint8_t opcode;
   uint8_t mask;
 };
+
+void PrintTo(const QueryCase& c, std::ostream* os) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "Id%04X opcode %02X mask %02X", c.id, c.opcode, c.mask);
+  *os << text;
+}
 
 class QueryAddressModeTest : public testing::TestWithParam<std::tuple<QueryCase, bool>> {};
 

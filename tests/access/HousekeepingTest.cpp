@@ -29,6 +29,8 @@ struct ProtectionCase {
   uint8_t status_after;
 };
 
+void PrintTo(const ProtectionCase& c, std::ostream* os) { *os << c.name; }
+
 class ClearBlockProtectionTest : public testing::TestWithParam<ProtectionCase> {};
 
 TEST_P(ClearBlockProtectionTest, ClearBlockProtection_MakerAndStatus_WritesZeroOnlyWhenMasked) {

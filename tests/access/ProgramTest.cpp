@@ -32,6 +32,8 @@ struct ChunkCase {
   uint32_t chunk;
 };
 
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
 class ProgramChunkTest : public testing::TestWithParam<ChunkCase> {};
 
 TEST_P(ProgramChunkTest, ProgramFlash_PagedPart_OneChunkWithinPageAnd64Bytes) {
@@ -131,6 +133,8 @@ struct AttemptCase {
   bool result;
   int attempts;
 };
+
+void PrintTo(const AttemptCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramAttemptTest : public testing::TestWithParam<AttemptCase> {};
 

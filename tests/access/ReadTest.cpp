@@ -87,6 +87,8 @@ struct RouteCase {
   std::vector<std::string> wire;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadRouteTest : public testing::TestWithParam<RouteCase> {};
 
 TEST_P(ReadRouteTest, ReadFlash_Address_GoesWhereTheTableSays) {

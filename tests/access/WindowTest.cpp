@@ -25,12 +25,15 @@ struct ResolveCase {
   uint32_t flash_offset;    // ToFlashOffset
 };
 
-std::string Name(const testing::TestParamInfo<ResolveCase>& info) {
+std::string CaseName(const ResolveCase& c) {
   char text[96];
-  std::snprintf(text, sizeof(text), "Base%08X_Size%08X_Flash%08X_At%08X", info.param.base,
-                info.param.size, info.param.flash_size, info.param.address);
+  std::snprintf(text, sizeof(text), "Base%08X_Size%08X_Flash%08X_At%08X", c.base, c.size,
+                c.flash_size, c.address);
   return text;
 }
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << CaseName(c); }
+
+std::string Name(const testing::TestParamInfo<ResolveCase>& info) { return CaseName(info.param); }
 
 class ResolveTest : public testing::TestWithParam<ResolveCase> {
  protected:

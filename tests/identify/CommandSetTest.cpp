@@ -18,6 +18,8 @@ struct ReadIdCase {
   uint32_t value;
 };
 
+void PrintTo(const ReadIdCase& c, std::ostream* os) { *os << c.label; }
+
 const ReadIdCase kReadIdCases[] = {
     {"Winbond", &gJedecGenericCommandSet, {0xEF, 0x40, 0x18}, {0xFF, 0xFF, 0xFF}, 0x9F, 0x001840EF},
     {"Floating",
@@ -69,6 +71,8 @@ struct FamilyPart {
   std::array<uint8_t, 3> answer9f;
   std::array<uint8_t, 3> answer90;
 };
+
+void PrintTo(const FamilyPart& c, std::ostream* os) { *os << c.family; }
 
 const FamilyPart kOnePartPerFamily[] = {
     {"EsmtSst25Vf", {0xBF, 0x25, 0x4B}, {0xFF, 0xFF, 0xFF}},

@@ -172,6 +172,10 @@ struct CapacityCase {
   uint32_t size;
 };
 
+void PrintTo(const CapacityCase& c, std::ostream* os) {
+  *os << HexName({c.key[0], c.key[1], c.capacity}) << " size " << c.size;
+}
+
 constexpr std::array<uint8_t, 2> kJedecNumbering = {0xEF, 0x40};     // Winbond
 constexpr std::array<uint8_t, 2> kSpansionNumbering = {0x7F, 0x37};  // AMIC 25L
 constexpr std::array<uint8_t, 2> kIntelNumbering = {0x89, 0x89};

@@ -3,6 +3,7 @@
 // Setup trigger notification whose status the entry returns.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "access/Access.h"
@@ -21,6 +22,8 @@ struct WindowCase {
   uint32_t base;
   uint32_t size;
 };
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureRomWindowTest : public testing::TestWithParam<WindowCase> {};
 
@@ -97,6 +100,8 @@ struct WalkCase {
   std::vector<int> calls;
 };
 
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
 class IdentifyWalkTest : public IdentifyFlashPartTest,
                          public testing::WithParamInterface<WalkCase> {};
 
@@ -154,6 +159,8 @@ struct KnownPartCase {
   std::array<uint8_t, 3> jedec;
   std::vector<uint8_t> opcodes;  // every command start-up sends, in order
 };
+
+void PrintTo(const KnownPartCase& c, std::ostream* os) { *os << c.name; }
 
 class KnownPartTest : public IdentifyFlashPartTest,
                       public testing::WithParamInterface<KnownPartCase> {};
@@ -219,7 +226,16 @@ TEST_P(FlashPeimEntryStatusTest, ReturnsNotifyPpiStatusWithStartUpDone) {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, FlashPeimEntryStatusTest,
                          testing::Values(EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER,
-                                         EFI_DEVICE_ERROR));
+                                         EFI_DEVICE_ERROR),
+                         [](const testing::TestParamInfo<EFI_STATUS>& info) -> std::string {
+                           switch (info.param) {
+                             case EFI_SUCCESS: return "Success";
+                             case EFI_OUT_OF_RESOURCES: return "OutOfResources";
+                             case EFI_INVALID_PARAMETER: return "InvalidParameter";
+                             case EFI_DEVICE_ERROR: return "DeviceError";
+                           }
+                           return "Status" + std::to_string(info.index);
+                         });
 
 const EFI_GUID kTriggerGuid = {
     0x60DB76A0, 0x5D55, 0x47BB, {0x97, 0x0F, 0x34, 0xD8, 0xD0, 0xBE, 0x36, 0x9E}};

@@ -40,6 +40,8 @@ struct PublishCase {
   std::optional<uint8_t> set_bool_value;          // none: SetBool not called
 };
 
+void PrintTo(const PublishCase& c, std::ostream* os) { *os << c.label; }
+
 class SetupOptionTest : public ::testing::Test {
  protected:
   // Boots the module on a board with the given PEI set-up; the trigger PPI is

@@ -61,6 +61,8 @@ struct FrequencyCase {
   size_t registers_read;  // P-state registers read, from the first on
 };
 
+void PrintTo(const FrequencyCase& c, std::ostream* os) { *os << c.name; }
+
 class GetCoreFrequencyHzTest : public testing::TestWithParam<FrequencyCase> {};
 
 TEST_P(GetCoreFrequencyHzTest, FirstEnabledPState_GivesFrequencyAndStopsReading) {
@@ -106,6 +108,8 @@ struct StallCase {
   // at the first pause boundary where the counter exceeds start + ticks.
   uint64_t end_ns;
 };
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class StallOneMicrosecondTest : public testing::TestWithParam<StallCase> {};
 
@@ -183,6 +187,8 @@ struct FlushCase {
   uint32_t line_count;
   std::vector<uint32_t> evicted;
 };
+
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
 
 class FlushCacheRangeTest : public testing::TestWithParam<FlushCase> {};
 
@@ -281,6 +287,8 @@ struct CopyCase {
   size_t source;
   uint32_t length;
 };
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 
 class CopyMemoryTest : public testing::TestWithParam<CopyCase> {};
 

@@ -32,6 +32,8 @@ struct BusCase {
   uint64_t bus_ns;  // (1 + tx + rx) bytes x 8 clocks, rounded up
 };
 
+void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
+
 class ControllerBusTimeTest : public testing::TestWithParam<BusCase> {};
 
 TEST_P(ControllerBusTimeTest, BusyForTheTransactionsBusTime) {
@@ -118,6 +120,8 @@ struct WindowReadCase {
   uint32_t address;
   std::optional<uint32_t> offset;  // flash offset read, none: nothing decodes (0xFF)
 };
+
+void PrintTo(const WindowReadCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowReadTest : public testing::TestWithParam<WindowReadCase> {};
 

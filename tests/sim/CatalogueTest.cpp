@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -355,6 +356,13 @@ struct GenericCase {
   uint8_t mask;
 };
 
+std::string CaseName(const GenericCase& c) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%02X%02X%02X", c.jedec[0], c.jedec[1], c.jedec[2]);
+  return text;
+}
+void PrintTo(const GenericCase& c, std::ostream* os) { *os << CaseName(c); }
+
 class GenericChipAddrModeTest : public testing::TestWithParam<GenericCase> {};
 
 TEST_P(GenericChipAddrModeTest, GenericChip_BySizeAndMaker_HasMakersRegister) {
@@ -385,7 +393,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GenericChipAddrModeTest,
                              GenericCase{{0xC8, 0x60, 0x19}, 32 * MiB, true, 0x70, 0x01},
                              // Larger, from a maker without such a register.
                              GenericCase{{0x01, 0x02, 0x20}, 64 * MiB, true, 0x00, 0x00},
-                             GenericCase{{0x1F, 0x42, 0x19}, 32 * MiB, true, 0x00, 0x00}));
+                             GenericCase{{0x1F, 0x42, 0x19}, 32 * MiB, true, 0x00, 0x00}),
+                         [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace
 }  // namespace sim

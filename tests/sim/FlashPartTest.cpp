@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -140,6 +141,8 @@ struct LatchCase {
   Latch latch;
   bool changes;
 };
+
+void PrintTo(const LatchCase& c, std::ostream* os) { *os << c.name; }
 
 class FlashPartLatchTest : public ::testing::TestWithParam<LatchCase> {};
 
@@ -278,6 +281,9 @@ struct ProgramTimeCase {
   uint64_t busy_ns;
 };
 
+std::string CaseName(const ProgramTimeCase& c) { return "Bytes" + std::to_string(c.bytes); }
+void PrintTo(const ProgramTimeCase& c, std::ostream* os) { *os << CaseName(c); }
+
 class FlashPartProgramTimeTest : public ::testing::TestWithParam<ProgramTimeCase> {};
 
 TEST_P(FlashPartProgramTimeTest, Program_BusyTime_IsFixedPlusPerByteUpToAPage) {
@@ -295,7 +301,8 @@ TEST_P(FlashPartProgramTimeTest, Program_BusyTime_IsFixedPlusPerByteUpToAPage) {
 // 100 ns + 10 ns per byte, capped at the 1000 ns of a page.
 INSTANTIATE_TEST_SUITE_P(Lengths, FlashPartProgramTimeTest,
                          ::testing::Values(ProgramTimeCase{1, 110}, ProgramTimeCase{64, 740},
-                                           ProgramTimeCase{95, 1000}, ProgramTimeCase{256, 1000}));
+                                           ProgramTimeCase{95, 1000}, ProgramTimeCase{256, 1000}),
+                         [](const auto& info) { return CaseName(info.param); });
 
 // --- Erase ---------------------------------------------------------------
 
@@ -306,6 +313,13 @@ struct EraseCase {
   uint32_t size;
   uint64_t busy_ns;
 };
+
+std::string CaseName(const EraseCase& c) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "Opcode%02X_At%06X", c.opcode, c.address);
+  return text;
+}
+void PrintTo(const EraseCase& c, std::ostream* os) { *os << CaseName(c); }
 
 class FlashPartEraseTest : public ::testing::TestWithParam<EraseCase> {};
 
@@ -337,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(Opcodes, FlashPartEraseTest,
                                            EraseCase{0x60, 0, 0, 1 * kMiB, kChipNs},
                                            EraseCase{0xC7, 0, 0, 1 * kMiB, kChipNs},
                                            // Address bits above the part's 20 are not decoded.
-                                           EraseCase{0x20, 0xF12345, 0x12000, 0x1000, kErase4kNs}));
+                                           EraseCase{0x20, 0xF12345, 0x12000, 0x1000, kErase4kNs}),
+                         [](const auto& info) { return CaseName(info.param); });
 
 TEST(FlashPartEraseTest, Erase_LargeSectorPart_ClearsItsSector) {
   ChipInfo chip = SmallChip();
@@ -422,6 +437,17 @@ struct ProtectionCase {
   uint32_t first_protected;  // the array size when nothing is protected
 };
 
+std::string CaseName(const ProtectionCase& c) {
+  const char* scheme = c.scheme == ProtectionScheme::kTopBlocks       ? "TopBlocks"
+                       : c.scheme == ProtectionScheme::kAllOrNothing ? "AllOrNothing"
+                       : c.scheme == ProtectionScheme::kNone         ? "None"
+                                                                     : "Other";
+  char text[48];
+  std::snprintf(text, sizeof(text), "%s_Status%02X", scheme, c.status);
+  return text;
+}
+void PrintTo(const ProtectionCase& c, std::ostream* os) { *os << CaseName(c); }
+
 class FlashPartProtectionTest : public ::testing::TestWithParam<ProtectionCase> {};
 
 TEST_P(FlashPartProtectionTest, ProgramAndErase_InProtectedRange_AreRefused) {
@@ -471,7 +497,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProtectionCase{ProtectionScheme::kTopBlocks, 0x83, 1 * kMiB},
                       ProtectionCase{ProtectionScheme::kAllOrNothing, 0x04, 0},
                       ProtectionCase{ProtectionScheme::kAllOrNothing, 0x20, 0},
-                      ProtectionCase{ProtectionScheme::kNone, 0x1C, 1 * kMiB}));
+                      ProtectionCase{ProtectionScheme::kNone, 0x1C, 1 * kMiB}),
+    [](const auto& info) { return CaseName(info.param); });
 
 TEST(FlashPartProtectionTest, Program_WrappingIntoProtectedRange_IsRefused) {
   // 4 KiB part: the top 1/64 is the top 64 bytes, inside the last page.
@@ -542,6 +569,13 @@ struct AddrModeCase {
   uint8_t in_4byte;
 };
 
+std::string CaseName(const AddrModeCase& c) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "Opcode%02X_Mask%02X", c.opcode, c.mask);
+  return text;
+}
+void PrintTo(const AddrModeCase& c, std::ostream* os) { *os << CaseName(c); }
+
 class FlashPartAddrModeTest : public ::testing::TestWithParam<AddrModeCase> {};
 
 TEST_P(FlashPartAddrModeTest, AddrModeRegister_ShowsTheMakersBit) {
@@ -560,7 +594,8 @@ INSTANTIATE_TEST_SUITE_P(Makers, FlashPartAddrModeTest,
                                            AddrModeCase{0x15, 0x20, 0x00, 0x20},
                                            AddrModeCase{0x16, 0x80, 0x00, 0x80},
                                            AddrModeCase{0x35, 0x01, 0x00, 0x01},
-                                           AddrModeCase{0x70, 0x01, 0x80, 0x81}));
+                                           AddrModeCase{0x70, 0x01, 0x80, 0x81}),
+                         [](const auto& info) { return CaseName(info.param); });
 
 struct FourByteOpCase {
   std::string name;
@@ -568,6 +603,8 @@ struct FourByteOpCase {
   uint32_t changed;              // offset that changes on a part with the opcodes
   uint32_t unchanged;            // offset just outside the unit
 };
+
+void PrintTo(const FourByteOpCase& c, std::ostream* os) { *os << c.name; }
 
 class FlashPartFourByteOpTest : public ::testing::TestWithParam<std::tuple<FourByteOpCase, bool>> {
 };

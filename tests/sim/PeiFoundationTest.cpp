@@ -227,6 +227,8 @@ struct GetVariableCase {
   size_t bytes_written;
 };
 
+void PrintTo(const GetVariableCase& c, std::ostream* os) { *os << c.label; }
+
 class GetVariableCases : public GetVariableTest,
                          public ::testing::WithParamInterface<GetVariableCase> {};
 

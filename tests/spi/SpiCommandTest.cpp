@@ -108,6 +108,8 @@ struct LayoutCase {
   std::vector<std::pair<uint32_t, uint8_t>> fifo_writes;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 class SpiCommandLayoutTest : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(SpiCommandLayoutTest, WritesAddressThenDataIntoFifo) {
@@ -176,6 +178,8 @@ struct ReplyCase {
   uint8_t address_bytes;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class SpiCommandReplyTest : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(SpiCommandReplyTest, ReadReply_TakenFromFifoBehindTheAddress) {
@@ -221,6 +225,8 @@ struct ReadyCase {
   uint8_t wait_ready;
   bool polls;
 };
+
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
 
 class SpiCommandReadyTest : public testing::TestWithParam<ReadyCase> {};
 

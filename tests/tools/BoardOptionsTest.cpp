@@ -3,6 +3,7 @@
 // runs.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
 
 #include "tools/FlashsimProcess.h"
@@ -17,6 +18,19 @@ struct NumberCase {
   const char* text;
   std::optional<uint64_t> value;
 };
+
+// Test names take letters, digits and '_' only: the text spelt out.
+std::string CaseName(const NumberCase& c) {
+  std::string name = "Text";
+  for (const char* p = c.text; *p != 0; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p)))
+      name += *p;
+    else
+      name += *p == '-' ? "_Minus_" : *p == '+' ? "_Plus_" : *p == ' ' ? "_Space_" : "_";
+  }
+  return c.text[0] == 0 ? "Empty" : name;
+}
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class ParseNumberTest : public ::testing::TestWithParam<NumberCase> {};
 
@@ -33,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"-1", std::nullopt}, NumberCase{"+1", std::nullopt},
                       NumberCase{" 1", std::nullopt}, NumberCase{"12a", std::nullopt},
                       NumberCase{"0x1G", std::nullopt},
-                      NumberCase{"18446744073709551616", std::nullopt}));
+                      NumberCase{"18446744073709551616", std::nullopt}),
+    [](const auto& info) { return CaseName(info.param); });
 
 TEST(ParseIdTest, ParseHexBytes_IdText_BytesFirstFirst) {
   EXPECT_EQ(flashsim::ParseHexBytesOrThrow("--jedec-id", "EF4018", {3}),
@@ -102,7 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
         Args{"read", "0", "0x1000001"},               // longer than the part
         Args{"read", "0xFFFFF0", "0x20"},             // flash offsets past the part's end
         Args{"erase", "0x1000000", "0x1000"}, Args{"erase", "0x10000"},
-        Args{"program", "0", "/nonexistent/data.bin"}, Args{"write", "/nonexistent/image.bin"}));
+        Args{"program", "0", "/nonexistent/data.bin"}, Args{"write", "/nonexistent/image.bin"}),
+    [](const testing::TestParamInfo<Args>& info) {
+      // The arguments with everything but letters and digits as '_'.
+      std::string name = "Args";
+      for (const std::string& arg : info.param) {
+        name += '_';
+        for (char ch : arg) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      }
+      return info.param.empty() ? std::string("NoArguments") : name;
+    });
 
 TEST(BoardOptionPlacementTest, RunFlashsim_OptionsBeforeOrAfterCommand_SameBoard) {
   for (const Args& args :

@@ -2,6 +2,9 @@
 // reads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "tools/FlashsimProcess.h"
 
 namespace {
@@ -74,6 +77,13 @@ struct WindowCase {
   uint32_t size;
 };
 
+std::string CaseName(const WindowCase& c) {
+  std::string name = c.regs;
+  std::replace(name.begin(), name.end(), ':', '_');
+  return "Regs" + name;
+}
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.regs; }
+
 class FlashsimWindowTest : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(FlashsimWindowTest, Boot_WindowRegs_WindowFromRegisters) {
@@ -86,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Registers, FlashsimWindowTest,
                          ::testing::Values(WindowCase{"FE00:FFFF", 0xFE000000u, 0x02000000u},
                                            WindowCase{"FFFF:FFFF", 0xFFFF0000u, 0x10000u},
                                            WindowCase{"0000:FFFF", 0u, 0u},
-                                           WindowCase{"FF00:0000", 0xFF000000u, 16842752u}));
+                                           WindowCase{"FF00:0000", 0xFF000000u, 16842752u}),
+                         [](const auto& info) { return CaseName(info.param); });
 
 TEST(FlashsimBootTest, Boot_GenericWinbondIdWithCmosAA_ClearsGigaDeviceBit) {
   const json j = BootJson({"--jedec-id", "EF4018", "--cmos", "0xAA"});
@@ -117,6 +128,8 @@ struct SetupCase {
   Args args;
   json pcd;
 };
+
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
 
 class FlashsimSetupTest : public ::testing::TestWithParam<SetupCase> {};
 

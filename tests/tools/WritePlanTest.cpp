@@ -19,6 +19,13 @@ struct ClassifyCase {
   BlockAction action;
 };
 
+std::string CaseName(const ClassifyCase& c) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "From%02X_To%02X", c.current, c.desired);
+  return text;
+}
+void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << CaseName(c); }
+
 class ClassifyBlockTest : public ::testing::TestWithParam<ClassifyCase> {};
 
 // One byte of a 16-byte block differs from the rest, which already match.
@@ -36,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(Bits, ClassifyBlockTest,
                                            ClassifyCase{0xF0, 0x30, BlockAction::kProgram},
                                            ClassifyCase{0x00, 0xFF, BlockAction::kErase},
                                            ClassifyCase{0x00, 0x01, BlockAction::kErase},
-                                           ClassifyCase{0xF0, 0x0F, BlockAction::kErase}));
+                                           ClassifyCase{0xF0, 0x0F, BlockAction::kErase}),
+                         [](const auto& info) { return CaseName(info.param); });
 
 constexpr uint32_t k4K = 0x1000;
 constexpr uint32_t k64K = 0x10000;
