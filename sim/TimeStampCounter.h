@@ -17,6 +17,9 @@
 //     elapsed time for whole-megahertz rates, for ever for n / 2^k ones);
 //   - 128-bit division for everything else (rates of 8 GHz and more, or
 //     elapsed times past the fixed-point limit).
+//
+// The 128-bit steps are spelt out on 64-bit halves: an i686 host has no
+// 128-bit integer type, and its count must be the same as everywhere else.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,66 @@
 #include <numeric>
 
 namespace sim {
+
+// An unsigned 128-bit value as two 64-bit halves, with the few exact
+// operations the counter needs.
+struct Wide128 {
+  uint64_t high = 0;
+  uint64_t low = 0;
+
+  // a x b, exactly.
+  static constexpr Wide128 Product(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+    // One instruction where the compiler has the type; the same value.
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return {static_cast<uint64_t>(p >> 64), static_cast<uint64_t>(p)};
+#else
+    return ProductByHalves(a, b);
+#endif
+  }
+
+  // a x b from four 32 x 32-bit products.
+  static constexpr Wide128 ProductByHalves(uint64_t a, uint64_t b) {
+    constexpr uint64_t kHalf = 0xFFFFFFFFu;
+    const uint64_t a_low = a & kHalf;
+    const uint64_t a_high = a >> 32;
+    const uint64_t b_low = b & kHalf;
+    const uint64_t b_high = b >> 32;
+    const uint64_t low_low = a_low * b_low;
+    const uint64_t low_high = a_low * b_high;
+    const uint64_t high_low = a_high * b_low;
+    // Three numbers below 2^32 each: no carry is lost.
+    const uint64_t middle = (low_low >> 32) + (low_high & kHalf) + (high_low & kHalf);
+    return {a_high * b_high + (low_high >> 32) + (high_low >> 32) + (middle >> 32),
+            (middle << 32) | (low_low & kHalf)};
+  }
+
+  // The low 64 bits of this value shifted right by `shift` (1..63).
+  [[nodiscard]] constexpr uint64_t ShiftedDown(unsigned shift) const {
+    return (high << (64 - shift)) | (low >> shift);
+  }
+
+  // This value plus a 64-bit one, modulo 2^128.
+  [[nodiscard]] constexpr Wide128 Plus(uint64_t value) const {
+    const uint64_t sum = low + value;
+    return {high + (sum < low ? 1u : 0u), sum};
+  }
+
+  // floor(this / divisor) and the remainder, for a divisor below 2^32: long
+  // division by 32-bit digits, each step's dividend below 2^64.
+  constexpr Wide128 DividedBy(uint32_t divisor, uint32_t* remainder) const {
+    const uint64_t digits[4] = {high >> 32, high & 0xFFFFFFFFu, low >> 32, low & 0xFFFFFFFFu};
+    uint64_t quotient[4] = {};
+    uint64_t rest = 0;
+    for (int i = 0; i < 4; ++i) {
+      const uint64_t dividend = (rest << 32) | digits[i];
+      quotient[i] = dividend / divisor;
+      rest = dividend % divisor;
+    }
+    *remainder = static_cast<uint32_t>(rest);
+    return {(quotient[0] << 32) | quotient[1], (quotient[2] << 32) | quotient[3]};
+  }
+};
 
 class TimeStampCounter {
  public:
@@ -35,9 +98,9 @@ class TimeStampCounter {
       return ((now_ns * direct_multiplier_) >> kDirectShift) + direct_offset_;
     const uint64_t elapsed = now_ns - base_ns_;
     if (elapsed < fixed_limit_)
-      return base_ticks_ +
-             static_cast<uint64_t>((static_cast<Wide>(elapsed) * fixed_rate_) >> kFractionBits);
-    return base_ticks_ + static_cast<uint64_t>(static_cast<Wide>(elapsed) * hz_ / kNsPerSecond);
+      return base_ticks_ + Wide128::Product(elapsed, fixed_rate_).ShiftedDown(kFractionBits);
+    uint32_t remainder = 0;
+    return base_ticks_ + Wide128::Product(elapsed, hz_).DividedBy(kNsPerSecond, &remainder).low;
   }
 
   // Runs the counter at `hz` from clock time `now_ns` on, continuing from the
@@ -55,8 +118,7 @@ class TimeStampCounter {
   }
 
  private:
-  using Wide = unsigned __int128;
-  static constexpr uint64_t kNsPerSecond = 1'000'000'000u;
+  static constexpr uint32_t kNsPerSecond = 1'000'000'000u;
   static constexpr unsigned kFractionBits = 61;  // rates below 8 GHz fit 64 bits
   static constexpr unsigned kDirectShift = 9;    // 2^9 is the largest power of 2 dividing 10^9
   static constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -64,18 +126,21 @@ class TimeStampCounter {
   // R = ceil(n x 2^61 / d) = (n x 2^61 + r) / d with 0 <= r < d. For
   // e x n = q x d + m (0 <= m < d), e x R / 2^61 = q + (m x 2^61 + e x r) / (d x 2^61),
   // whose floor is q whenever e x r < 2^61.
+  // With n x 2^61 + d - 1 = R x d + m', r = R x d - n x 2^61 = d - 1 - m'.
   void SetFixedPoint(uint64_t n, uint64_t d) {
-    const Wide scaled = Wide{n} << kFractionBits;
-    const Wide rate = (scaled + d - 1) / d;
-    if (rate > kMax) {
+    const Wide128 scaled{n >> (64 - kFractionBits), n << kFractionBits};
+    uint32_t remainder = 0;
+    const Wide128 rate =
+        scaled.Plus(d - 1).DividedBy(static_cast<uint32_t>(d), &remainder);  // d divides 10^9
+    if (rate.high != 0) {
       fixed_rate_ = 0;
       fixed_limit_ = 0;
       return;
     }
-    fixed_rate_ = static_cast<uint64_t>(rate);
-    const Wide r = rate * d - scaled;
-    const Wide one = Wide{1} << kFractionBits;
-    fixed_limit_ = r == 0 ? kMax : static_cast<uint64_t>((one + r - 1) / r);
+    fixed_rate_ = rate.low;
+    const uint64_t r = d - 1 - remainder;
+    constexpr uint64_t kOne = uint64_t{1} << kFractionBits;
+    fixed_limit_ = r == 0 ? kMax : (kOne + r - 1) / r;
   }
 
   // With d = 2^k (k <= 9), m = n x 2^(9-k) and base_ns x m = j x 2^9, the

@@ -11,10 +11,16 @@
 
 namespace {
 
-using Wide = unsigned __int128;
-
+// floor(elapsed_ns x hz / 10^9) modulo 2^64, on 64-bit integers only: with
+// elapsed = a x 10^9 + b and hz = c x 10^9 + e (b, e < 10^9), the quotient is
+// a x c x 10^9 + a x e + b x c + floor(b x e / 10^9), and b x e < 2^60.
 uint64_t ExactTicks(uint64_t elapsed_ns, uint64_t hz) {
-  return static_cast<uint64_t>(static_cast<Wide>(elapsed_ns) * hz / 1'000'000'000u);
+  constexpr uint64_t kGiga = 1'000'000'000u;
+  const uint64_t a = elapsed_ns / kGiga;
+  const uint64_t b = elapsed_ns % kGiga;
+  const uint64_t c = hz / kGiga;
+  const uint64_t e = hz % kGiga;
+  return a * c * kGiga + a * e + b * c + b * e / kGiga;
 }
 
 // Clock values where a shortcut would first go wrong: every small time, the
@@ -139,5 +145,24 @@ TEST(TimeStampCounterTest, SetRate_ContinuesFromTheCountReached) {
         << "hz " << hz << " from " << base_ns;
   }
 }
+
+#if defined(__SIZEOF_INT128__)
+// Where the compiler has a 128-bit type, the product spelt out on 32-bit
+// halves (the one an i686 host uses) against it, on edges and random values.
+TEST(Wide128Test, ProductByHalves_EdgesAndRandomValues_MatchTheNativeProduct) {
+  std::vector<uint64_t> values = {0, 1, 2, 0xFFFFFFFFu, 0x100000000u, 0x1FFFFFFFFu, UINT64_MAX,
+                                  UINT64_MAX - 1, uint64_t{1} << 63};
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 2'000; ++i) values.push_back(random() >> (random() % 64));
+  for (uint64_t a : values) {
+    for (uint64_t b : values) {
+      const unsigned __int128 native = static_cast<unsigned __int128>(a) * b;
+      const sim::Wide128 halves = sim::Wide128::ProductByHalves(a, b);
+      ASSERT_EQ(halves.high, static_cast<uint64_t>(native >> 64)) << a << " x " << b;
+      ASSERT_EQ(halves.low, static_cast<uint64_t>(native)) << a << " x " << b;
+    }
+  }
+}
+#endif
 
 }  // namespace
