@@ -159,6 +159,33 @@ uint16_t Board::config16(uint32_t config_address) const {
 void Board::set_controller_stuck_busy(bool on) { spi_->set_stuck_busy(on); }
 void Board::set_controller_never_completes(bool on) { spi_->set_never_completes(on); }
 
+void Board::ArmFaults() { ArmFaults(config_.faults); }
+
+void Board::ArmFaults(const Faults& faults) {
+  armed_faults_ = faults;
+  FlashFaults& part = flash_->faults();
+  auto ignore = [](IgnoreFault f, int& counter) {
+    if (f != IgnoreFault::kNever) counter = f == IgnoreFault::kOnce ? 1 : -1;
+  };
+  if (faults.busy_at_start_us) flash_->hold_busy_for(*faults.busy_at_start_us * 1000);
+  part.stuck_busy = part.stuck_busy || faults.never_ready;
+  if (faults.status != StatusFault::kTrue) part.status = faults.status;
+  part.wel_stuck = part.wel_stuck || faults.wel_stuck;
+  ignore(faults.erase_ignored, part.ignore_erases);
+  ignore(faults.program_ignored, part.ignore_programs);
+  part.partial_erase = part.partial_erase || faults.partial_erase;
+  part.partial_program = part.partial_program || faults.partial_program;
+  part.stuck0.insert(part.stuck0.end(), faults.stuck0.begin(), faults.stuck0.end());
+  part.stuck1.insert(part.stuck1.end(), faults.stuck1.begin(), faults.stuck1.end());
+  flash_->ApplyStuckBits();
+  if (faults.controller_stuck) spi_->set_stuck_busy(true);
+  if (faults.controller_never_done) spi_->set_never_completes(true);
+  if (faults.line_size)
+    cpu_->cpuid1_ebx = (cpu_->cpuid1_ebx & ~0xFF00u) | ((*faults.line_size / 8u) << 8);
+  if (faults.no_cache_maintenance) cache_->set_maintenance_ignored(true);
+  if (faults.power_loss_after) spi_->set_power_loss_after(*faults.power_loss_after);
+}
+
 void Board::set_cpuid1(uint32_t ebx, uint32_t edx) {
   cpu_->cpuid1_ebx = ebx;
   cpu_->cpuid1_edx = edx;

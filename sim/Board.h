@@ -16,6 +16,7 @@
 
 #include "sim/BoardRecords.h"
 #include "sim/ChipInfo.h"
+#include "sim/Faults.h"
 #include "sim/FlashPart.h"
 #include "sim/PeiFoundation.h"
 #include "sim/SpiController.h"
@@ -52,6 +53,7 @@ struct BoardConfig {
   uint32_t cpuid1_edx = 1u << 19;  // CLFLUSH supported
   std::array<uint8_t, 128> cmos{};
   Costs costs;
+  Faults faults;  // none take effect until ArmFaults()
 };
 
 class DataCache;
@@ -116,6 +118,14 @@ class Board {
   // whose commands never complete.
   void set_controller_stuck_busy(bool on);
   void set_controller_never_completes(bool on);
+
+  // Puts the configured faults (or `faults`) into effect from now on:
+  // busy-at-start counts from here, power-loss counts the commands from here.
+  // Faults already in effect stay. Call it after the boot, before the
+  // operation the faults are meant for.
+  void ArmFaults();
+  void ArmFaults(const Faults& faults);
+  [[nodiscard]] const Faults& armed_faults() const { return armed_faults_; }
 
   // CPUID leaf 1 as the processor reports it.
   void set_cpuid1(uint32_t ebx, uint32_t edx);
@@ -226,6 +236,7 @@ class Board {
   bool mmio_log_on_ = false;
   std::vector<MmioAccess> mmio_log_;
   Board* previous_ = nullptr;
+  Faults armed_faults_;
 
   [[noreturn]] static void NoBoard();
   void RecordMsrRead(uint32_t index);

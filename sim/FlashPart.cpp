@@ -50,6 +50,29 @@ uint32_t FlashPart::Wrap(uint64_t offset) const {
   return array_.empty() ? 0 : static_cast<uint32_t>(offset % array_.size());
 }
 
+uint8_t FlashPart::FaultyStatus(uint8_t status) {
+  switch (faults_.status) {
+    case StatusFault::kTrue:
+      return status;
+    case StatusFault::kZero:
+      return 0x00;
+    case StatusFault::kOnes:
+      return 0xFF;
+    case StatusFault::kRandom:
+      random_status_ ^= random_status_ << 13;
+      random_status_ ^= random_status_ >> 17;
+      random_status_ ^= random_status_ << 5;
+      return static_cast<uint8_t>(random_status_ >> 24);
+  }
+  return status;
+}
+
+void FlashPart::ApplyStuckBits() {
+  if (array_.empty()) return;
+  for (const StuckBit& s : faults_.stuck0) array_[Wrap(s.offset)] &= static_cast<uint8_t>(~(1u << s.bit));
+  for (const StuckBit& s : faults_.stuck1) array_[Wrap(s.offset)] |= static_cast<uint8_t>(1u << s.bit);
+}
+
 bool FlashPart::ConsumeFault(int& counter) {
   if (counter < 0) return true;
   if (counter == 0) return false;
@@ -145,7 +168,9 @@ void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_
   uint64_t busy_ns = 0;
   if (info_.byte_program_only) {
     if (IsProtected(offset, 1)) return;
-    if (!ConsumeFault(faults_.ignore_programs)) array_[offset] &= data[0];
+    // A partial program leaves the last (here the only) data byte as it was.
+    if (!ConsumeFault(faults_.ignore_programs) && !faults_.partial_program)
+      array_[offset] &= data[0];
     busy_ns = info_.t_byte_program_ns;
   } else {
     const uint32_t page = info_.page_size != 0 ? std::min(info_.page_size, size()) : size();
@@ -167,14 +192,16 @@ void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_
       // the page's first byte: two plain runs, no division per byte.
       uint8_t* page_bytes = array_.data() + page_base;
       const uint8_t* kept = data.data() + first;
-      const size_t run = std::min<size_t>(keep, to_page_end);
+      const size_t applied = faults_.partial_program ? keep - 1 : keep;
+      const size_t run = std::min<size_t>(applied, to_page_end);
       for (size_t i = 0; i < run; ++i) page_bytes[start + i] &= kept[i];
-      for (size_t i = run; i < keep; ++i) page_bytes[i - run] &= kept[i];
+      for (size_t i = run; i < applied; ++i) page_bytes[i - run] &= kept[i];
     }
     busy_ns = std::min<uint64_t>(info_.t_page_program_ns,
                                  uint64_t{info_.t_byte_first_ns} + keep * info_.t_byte_next_ns);
   }
   busy_until_ns_ = end_ns + busy_ns;
+  if (!faults_.stuck0.empty() || !faults_.stuck1.empty()) ApplyStuckBits();
 }
 
 void FlashPart::Erase(const Decoded& d, uint32_t address, uint64_t end_ns) {
@@ -183,7 +210,12 @@ void FlashPart::Erase(const Decoded& d, uint32_t address, uint64_t end_ns) {
   const uint32_t offset = d.command == Command::kChipErase ? 0 : Wrap(address);
   const uint32_t base = offset - offset % unit;
   if (IsProtected(base, unit)) return;
-  if (!ConsumeFault(faults_.ignore_erases)) std::fill_n(array_.begin() + base, unit, uint8_t{0xFF});
+  if (!ConsumeFault(faults_.ignore_erases)) {
+    const uint8_t kept = array_[base + unit / 2];
+    std::fill_n(array_.begin() + base, unit, uint8_t{0xFF});
+    if (faults_.partial_erase) array_[base + unit / 2] = kept;
+    if (!faults_.stuck0.empty() || !faults_.stuck1.empty()) ApplyStuckBits();
+  }
   uint64_t busy_ns = info_.t_erase_other_ns;
   if (d.command == Command::kChipErase)
     busy_ns = info_.t_chip_erase_ns;
@@ -210,7 +242,9 @@ uint8_t FlashPart::Transfer(std::span<const uint8_t> out, std::span<uint8_t> in,
   // The ready poll runs millions of times per write: no decoding, no allocation.
   if (opcode == 0x05) {
     // The register repeats for as long as it is clocked; a poll reads one byte.
-    const uint8_t status = StatusAt(start_ns);
+    uint8_t status = StatusAt(start_ns);
+    if (faults_.status != StatusFault::kTrue) [[unlikely]]
+      status = FaultyStatus(status);
     if (in.size() == 1)
       in[0] = status;
     else
@@ -262,13 +296,13 @@ uint8_t FlashPart::Command(std::span<const uint8_t> out, std::span<uint8_t> in, 
       break;
     }
     case Command::kWriteEnable:
-      write_enable_ = true;
+      write_enable_ = !faults_.wel_stuck;
       break;
     case Command::kWriteDisable:
       write_enable_ = false;
       break;
     case Command::kEnableStatusWrite:
-      ewsr_ = true;
+      ewsr_ = !faults_.wel_stuck;
       break;
     case Command::kEnter4Byte:
       four_byte_mode_ = true;

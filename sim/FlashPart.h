@@ -12,15 +12,23 @@
 #include <vector>
 
 #include "sim/ChipInfo.h"
+#include "sim/Faults.h"
 #include "sim/VirtualClock.h"
 
 namespace sim {
 
 // Faults a scenario can inject, the way a worn or misbehaving part would act.
+// Board::ArmFaults sets them from a Faults set.
 struct FlashFaults {
   int ignore_erases = 0;    // this many erase commands do nothing (-1: all of them)
   int ignore_programs = 0;  // this many program commands do nothing (-1: all of them)
   bool stuck_busy = false;  // the busy bit never clears
+  StatusFault status = StatusFault::kTrue;  // what a status read answers
+  bool wel_stuck = false;        // the write-enable latches never set
+  bool partial_erase = false;    // an erase leaves the middle byte of its unit as it was
+  bool partial_program = false;  // a program leaves its last data byte as it was
+  std::vector<StuckBit> stuck0;  // array bits held at 0
+  std::vector<StuckBit> stuck1;  // array bits held at 1
 };
 
 class FlashPart {
@@ -55,6 +63,9 @@ class FlashPart {
   // Holds the busy bit for `ns` from now (a part in a long internal cycle).
   void hold_busy_for(uint64_t ns);
   FlashFaults& faults() { return faults_; }
+  // Forces the stuck bits of the faults into the array (after every change,
+  // and when they are set).
+  void ApplyStuckBits();
 
  private:
   // How the part decodes one opcode: what it does and how many address bytes
@@ -89,6 +100,8 @@ class FlashPart {
     return faults_.stuck_busy || t_ns < busy_until_ns_;
   }
   [[nodiscard]] uint8_t StatusAt(uint64_t t_ns) const;
+  // The status read a status fault gives instead of the true one.
+  [[gnu::noinline]] uint8_t FaultyStatus(uint8_t status);
   [[nodiscard]] uint32_t Wrap(uint64_t offset) const;
   // Array bytes from `offset` on, wrapping at the end; the array is not empty.
   void CopyOut(uint32_t offset, std::span<uint8_t> out) const;
@@ -109,6 +122,7 @@ class FlashPart {
   bool four_byte_mode_ = false;
   uint64_t busy_until_ns_ = 0;
   FlashFaults faults_;
+  uint32_t random_status_ = 0x2545F491u;  // status=random: a fixed sequence, every run the same
 };
 
 }  // namespace sim

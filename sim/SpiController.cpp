@@ -18,6 +18,10 @@ uint64_t SpiController::ComputeBusTimeNs(uint64_t bytes) const {
 }
 
 void SpiController::Execute() {
+  if (power_loss_) [[unlikely]] {
+    if (commands_before_power_loss_ == 0) throw PowerLoss();
+    --commands_before_power_loss_;
+  }
   const uint8_t opcode = regs_[kOpcode];
   const uint32_t tx = regs_[kTxCount];
   const uint32_t rx = regs_[kRxCount];

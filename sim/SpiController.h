@@ -86,6 +86,13 @@ class SpiController {
     hung_ = never_completes_ && started_while_never_completes_;
   }
 
+  // The power goes when command `commands` + 1 from now would start: Execute
+  // then throws PowerLoss instead of running it.
+  void set_power_loss_after(uint64_t commands) {
+    power_loss_ = true;
+    commands_before_power_loss_ = commands;
+  }
+
   void set_log_detail(bool on) { log_detail_ = on; }
   [[nodiscard]] bool log_detail() const { return log_detail_; }
   [[nodiscard]] const std::vector<SpiTransaction>& log() const { return log_; }
@@ -124,6 +131,8 @@ class SpiController {
   bool started_while_never_completes_ = false;
   bool hung_ = false;  // both of the above: the execute bit stays set
   bool log_detail_ = true;
+  bool power_loss_ = false;
+  uint64_t commands_before_power_loss_ = 0;
   std::vector<SpiTransaction> log_;
   std::array<uint64_t, 256> opcode_counts_{};
   uint64_t transactions_ = 0;

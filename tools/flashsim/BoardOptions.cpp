@@ -112,6 +112,25 @@ std::pair<uint32_t, uint8_t> ParseSetupByteOrThrow(std::string_view text) {
   return {static_cast<uint32_t>(offset), static_cast<uint8_t>(value)};
 }
 
+void ParseFaultOrThrow(std::string_view text, sim::Faults& faults) {
+  try {
+    sim::AddFault(text, faults);
+  } catch (const sim::FaultError& e) {
+    throw UsageError(e.what());
+  }
+}
+
+std::string FaultHelp() {
+  std::string help = "Faults (--fault NAME[=VALUE], repeatable; armed after the boot):\n";
+  for (const sim::FaultInfo& f : sim::FaultCatalogue()) {
+    std::string name = std::string("  ") + f.name + (f.value[0] != '\0' ? "=" : "") + f.value;
+    if (name.size() < 31) name.resize(31, ' ');
+    else name += "\n" + std::string(31, ' ');
+    help += name + f.description + "\n";
+  }
+  return help;
+}
+
 void ValidateBoardOptions(const BoardOptions& options) {
   if (options.chip && options.jedec_id)
     throw UsageError("--chip and --jedec-id cannot be used together");
@@ -157,6 +176,7 @@ sim::BoardConfig MakeBoardConfig(const BoardOptions& options, const sim::ChipInf
   if (options.four_byte_mode) config.power_on_4byte = true;
   if (!options.clflush) config.cpuid1_edx &= ~kCpuidClflushBit;
   config.cmos[kCmosVendorRegister] = options.cmos_7a;
+  config.faults = options.faults;
   return config;
 }
 

@@ -57,6 +57,7 @@ struct BoardOptions {
   bool clflush = true;
   bool json = false;
   bool wire_log = true;  // --no-wire-log: keep per-opcode counts only
+  sim::Faults faults;    // --fault: armed after the boot, before the operation
 };
 
 // Numbers on the command line: decimal or 0x-hex, no sign, no spaces.
@@ -71,6 +72,11 @@ std::vector<uint8_t> ParseHexBytesOrThrow(std::string_view what, std::string_vie
 std::pair<uint16_t, uint16_t> ParseWindowRegsOrThrow(std::string_view text);
 // "OFFSET=VALUE".
 std::pair<uint32_t, uint8_t> ParseSetupByteOrThrow(std::string_view text);
+
+// "NAME[=VALUE]" of --fault, added to `faults`; throws UsageError.
+void ParseFaultOrThrow(std::string_view text, sim::Faults& faults);
+// The --fault lines of the help text: every fault with its value and meaning.
+std::string FaultHelp();
 
 // Checks the combination of options (after every option has been parsed).
 void ValidateBoardOptions(const BoardOptions& options);

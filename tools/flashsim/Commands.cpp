@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 
 #include "FlashPeim.h"
 #include "tools/flashsim/Report.h"
@@ -35,14 +36,24 @@ struct Capture {
   uint64_t modeled_ns = 0;
   uint64_t pauses = 0;
   uint64_t msr_reads = 0;
+  bool power_lost = false;  // the operation never returned: a power-loss fault hit
+  std::vector<std::string> faults;  // armed for the operation, as --fault takes them
 };
 
+// Runs one operation with the board's faults armed. A power loss stops the
+// operation where it was; the part keeps what it had done.
 Capture Run(sim::Board& board, bool wire_log_detail, const std::function<void()>& operation) {
   board.clear_logs();
   board.set_wire_log_detail(wire_log_detail);
   const uint64_t start_ns = board.clock().now_ns();
-  operation();
+  board.ArmFaults();
   Capture capture;
+  capture.faults = sim::DescribeFaults(board.armed_faults());
+  try {
+    operation();
+  } catch (const sim::PowerLoss&) {
+    capture.power_lost = true;
+  }
   capture.modeled_ns = board.clock().now_ns() - start_ns;
   capture.spi = &board.wire_log();
   capture.io = board.io_log();
@@ -69,6 +80,7 @@ Json OperationJson(const BootRecord& boot, const std::string& command, const Cap
   j["modeled_ns"] = capture.modeled_ns;
   j["pauses"] = capture.pauses;
   j["msr_reads"] = capture.msr_reads;
+  j["faults"] = capture.faults;
   Json boot_logs;
   if (with_wire_log) boot_logs["spi"] = SpiToJson(boot.spi);
   boot_logs["io"] = IoToJson(boot.io);
@@ -227,6 +239,23 @@ int Finish(const CommandLine& line, Session& session, std::ostream& out, std::os
   return status;
 }
 
+// The end of a run whose operation a power loss cut short: the image keeps
+// what the part had done, and the run fails.
+int PowerLost(const CommandLine& line, Session& session, std::ostream& out, std::ostream& err,
+              const Capture& capture) {
+  err << "flashsim: the board lost power during '" << line.command << "' after "
+      << std::accumulate(capture.opcode_counts.begin(), capture.opcode_counts.end(), uint64_t{0},
+                         [](uint64_t sum, const auto& count) { return sum + count.second; })
+      << " SPI commands\n";
+  if (line.board.json) {
+    Json j = OperationJson(session.boot(), line.command, capture, false);
+    j["error"] = "power lost";
+    return Finish(line, session, out, err, &j, kExitFailed);
+  }
+  PrintBootSummary(out, session.boot());
+  return Finish(line, session, out, err, nullptr, kExitFailed);
+}
+
 int NoDevice(const CommandLine& line, Session& session, std::ostream& out, std::ostream& err) {
   err << "flashsim: no flash part was identified at boot; '" << line.command << "' needs one\n";
   if (line.board.json) {
@@ -307,6 +336,7 @@ int RunRead(const CommandLine& line, std::ostream& out, std::ostream& err) {
   Capture capture = Run(session.board(), line.board.wire_log, [&] {
     gDetectedDevice->ReadFlash(range.address, data.data(), &remaining, line.memory ? 1 : 0);
   });
+  if (capture.power_lost) return PowerLost(line, session, out, err, capture);
   if (line.out_file && !WriteFileAtomically(*line.out_file, data)) {
     err << "flashsim: --out: cannot write '" << *line.out_file << "'\n";
     SaveImage(line, session, err);
@@ -342,6 +372,7 @@ int RunErase(const CommandLine& line, std::ostream& out, std::ostream& err) {
   Capture capture = Run(session.board(), line.board.wire_log, [&] {
     status = gDetectedDevice->EraseRange(range.address, range.length, line.memory ? 1 : 0);
   });
+  if (capture.power_lost) return PowerLost(line, session, out, err, capture);
   const int exit_status = EFI_ERROR(status) ? kExitFailed : kExitOk;
   if (line.board.json) {
     Json j = OperationJson(session.boot(), line.command, capture, line.board.wire_log);
@@ -372,6 +403,7 @@ int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err) {
     outcome = ProgramLoop(*gDetectedDevice, range.address, data.data(), range.length,
                           line.memory ? 1 : 0);
   });
+  if (capture.power_lost) return PowerLost(line, session, out, err, capture);
   const int exit_status = outcome.ok ? kExitOk : kExitFailed;
   if (!outcome.ok)
     err << "flashsim: ProgramFlash failed at " << HexNumber(outcome.failed_at) << " after "
@@ -403,6 +435,7 @@ int RunUnprotect(const CommandLine& line, std::ostream& out, std::ostream& err) 
   EFI_STATUS status = 0;
   Capture capture = Run(session.board(), line.board.wire_log,
                         [&] { status = gDetectedDevice->ClearBlockProtection(); });
+  if (capture.power_lost) return PowerLost(line, session, out, err, capture);
   const uint8_t status_after = session.board().flash().status();
   const int exit_status = EFI_ERROR(status) ? kExitFailed : kExitOk;
   if (line.board.json) {
@@ -537,6 +570,7 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
   Capture capture = Run(session.board(), detail,
                         [&] { outcome = WriteImage(*gDetectedDevice, image, progress); });
   progress.Finish();
+  if (capture.power_lost) return PowerLost(line, session, out, err, capture);
   const int exit_status = outcome.ok ? kExitOk : kExitFailed;
   if (!outcome.ok)
     err << "flashsim: write failed at " << HexNumber(outcome.failed_at) << ": " << outcome.failure

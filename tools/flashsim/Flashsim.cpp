@@ -109,6 +109,14 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o) {
       "--no-clflush", [&o] { o.clflush = false; }, "clear the CPUID cache-line-flush bit");
   app.add_flag_callback(
       "--json", [&o] { o.json = true; }, "print one JSON object (an array for list-chips)");
+  app.add_option_function<std::vector<std::string>>(
+         "--fault",
+         [&o](const std::vector<std::string>& values) {
+           for (const std::string& v : values) ParseFaultOrThrow(v, o.faults);
+         },
+         "a fault of the board, armed after the boot (repeatable; flashsim --help lists them)")
+      ->type_name("NAME[=VALUE]")
+      ->allow_extra_args(false);
   app.add_flag_callback(
       "--no-wire-log", [&o] { o.wire_log = false; },
       "keep SPI counts per opcode only (the JSON then has no \"spi\" list)");
@@ -145,7 +153,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, s
       "flashsim: boots the flash module on a simulated board and drives its device "
       "record",
       "flashsim"};
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + "\n\n" + FaultHelp());
   app.require_subcommand(1);
   AddBoardOptions(app, line.board);
   TakeLastValue(app);
