@@ -94,6 +94,9 @@ class Board {
   // growing: a long program run makes millions of ready polls.
   void set_wire_log_detail(bool on);
   [[nodiscard]] bool wire_log_detail() const;
+  // Streams every SPI transaction, in full, to `observer` as it completes,
+  // in either detail mode; an empty observer stops it.
+  void set_wire_observer(SpiController::Observer observer);
   // Transactions per opcode, counted in both modes.
   [[nodiscard]] std::map<uint8_t, uint64_t> opcode_counts() const;
   [[nodiscard]] uint64_t opcode_count(uint8_t opcode) const;

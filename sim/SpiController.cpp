@@ -43,25 +43,28 @@ void SpiController::Execute() {
   const uint8_t taken =
       flash_.Transfer(std::span<const uint8_t>(bus_.data(), 1 + tx_sent),
                       std::span<uint8_t>(bus_.data() + 1 + tx_sent, rx_kept), start, end);
-  if (log_detail_) Record(static_cast<uint8_t>(std::min<uint32_t>(taken, tx_sent)));
+  if (log_detail_ || observer_) Record(static_cast<uint8_t>(std::min<uint32_t>(taken, tx_sent)));
 }
 
 void SpiController::Record(uint8_t address_bytes) {
   const uint32_t tx_sent = std::min<uint32_t>(regs_[kTxCount], kFifoSize);
   const uint32_t rx_kept = std::min<uint32_t>(regs_[kRxCount], kFifoSize - tx_sent);
   const uint8_t* sent = bus_.data() + 1;  // after the opcode
-  SpiTransaction& t = log_.emplace_back();
+  SpiTransaction& t = log_detail_ ? log_.emplace_back() : scratch_;
   t.opcode = bus_[0];
   t.address_bytes = address_bytes;
   if (address_bytes > 0) {
     uint32_t address = 0;
     for (uint32_t i = 0; i < address_bytes; ++i) address = (address << 8) | sent[i];
     t.address = address;
+  } else {
+    t.address.reset();
   }
   t.tx.assign(sent + address_bytes, sent + tx_sent);
   t.rx.assign(sent + tx_sent, sent + tx_sent + rx_kept);
   t.start_ns = last_start_ns_;
   t.end_ns = busy_until_ns_;
+  if (observer_) observer_(t);
 }
 
 void SpiController::clear_log() {

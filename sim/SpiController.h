@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -93,6 +94,13 @@ class SpiController {
     commands_before_power_loss_ = commands;
   }
 
+  // Observer of the bus: called with each transaction in full as it
+  // completes, whether or not the log keeps it (a tool can stream the trace
+  // without holding it). Unset (the default) costs one test per transaction.
+  using Observer = std::function<void(const SpiTransaction&)>;
+  void set_observer(Observer observer) { observer_ = std::move(observer); }
+  [[nodiscard]] bool observed() const { return static_cast<bool>(observer_); }
+
   void set_log_detail(bool on) { log_detail_ = on; }
   [[nodiscard]] bool log_detail() const { return log_detail_; }
   [[nodiscard]] const std::vector<SpiTransaction>& log() const { return log_; }
@@ -108,8 +116,8 @@ class SpiController {
   // Out of line: the register accesses around it are the hot path, and stay
   // small enough to inline into the module's loops.
   [[gnu::noinline]] void Execute();
-  // Appends the transaction just run to the wire log (out of line: the light
-  // log skips it).
+  // Appends the transaction just run to the wire log and hands it to the
+  // observer (out of line: the light log without an observer skips it).
   [[gnu::noinline]] void Record(uint8_t address_bytes);
   [[nodiscard]] uint64_t ComputeBusTimeNs(uint64_t bytes) const;
 
@@ -134,6 +142,8 @@ class SpiController {
   bool power_loss_ = false;
   uint64_t commands_before_power_loss_ = 0;
   std::vector<SpiTransaction> log_;
+  Observer observer_;
+  SpiTransaction scratch_;  // the transaction observed while the log keeps none
   std::array<uint64_t, 256> opcode_counts_{};
   uint64_t transactions_ = 0;
 };

@@ -110,6 +110,43 @@ TEST(ControllerTest, LightWireLog_KeepsOnlyOpcodeCounts) {
   EXPECT_EQ(board.opcode_count(0x06), 1u);
 }
 
+// The observer sees each transaction in full as it completes, the same
+// record the log keeps, and keeps seeing them while the log keeps none.
+TEST(ControllerTest, Observer_SeesEveryTransactionInFullWithOrWithoutTheLog) {
+  for (bool detail : {true, false}) {
+    SCOPED_TRACE(detail ? "full log" : "light log");
+    sim::Board board;
+    board.set_wire_log_detail(detail);
+    std::vector<sim::SpiTransaction> seen;
+    board.set_wire_observer([&](const sim::SpiTransaction& t) { seen.push_back(t); });
+    board.flash().contents()[0x000102] = 0x77;
+    board.MmioWrite8(kBase + 0x80, 0x00);
+    board.MmioWrite8(kBase + 0x81, 0x01);
+    board.MmioWrite8(kBase + 0x82, 0x02);
+    Start(board, 0x03, 3, 1);
+    board.clock().advance(10'000);
+    Start(board, 0x9F, 0, 3);
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].opcode, 0x03);
+    EXPECT_EQ(seen[0].address, 0x000102u);
+    EXPECT_EQ(seen[0].rx, (std::vector<uint8_t>{0x77}));
+    EXPECT_EQ(seen[1].opcode, 0x9F);
+    EXPECT_FALSE(seen[1].address.has_value());
+    EXPECT_EQ(seen[1].rx.size(), 3u);
+    EXPECT_LT(seen[0].end_ns, seen[1].start_ns);
+    EXPECT_EQ(board.wire_log().size(), detail ? 2u : 0u);
+    if (detail) {
+      EXPECT_EQ(board.wire_log()[1].rx, seen[1].rx);
+      EXPECT_EQ(board.wire_log()[0].start_ns, seen[0].start_ns);
+    }
+
+    board.set_wire_observer({});
+    Start(board, 0x05, 0, 1);
+    EXPECT_EQ(seen.size(), 2u);
+  }
+}
+
 // ---- The ROM window and the data cache ----
 
 struct WindowReadCase {
