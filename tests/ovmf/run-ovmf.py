@@ -39,6 +39,8 @@ def main() -> int:
     parser.add_argument("--byte238", type=int, required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--timeout", type=float, default=150)
+    parser.add_argument("--without-module", action="store_true",
+                        help="the image holds the probe alone: expect no calls at all")
     args = parser.parse_args()
     for value in (args.byte237, args.byte238):
         if not 0 <= value <= 255:
@@ -81,17 +83,24 @@ def main() -> int:
         with open(console, encoding="latin-1") as handle:
             log = handle.read()
     failures = []
+    reads = GET_SETUP.findall(log)
+    sets = SET_BOOL.findall(log)
     if status is None:
         failures.append(f"QEMU did not end within {args.timeout:.0f} s and was killed")
+    elif args.without_module:
+        # The control run: the probe alone must see nothing, or the calls the
+        # real runs see could come from somewhere other than the module.
+        if status != EXIT_OPTION_MISSING:
+            failures.append(f"QEMU exited with {status}, not with the probe's 'never published'")
+        if reads or sets:
+            failures.append(f"calls seen without the module: {reads} {sets}")
     elif status == EXIT_OPTION_MISSING:
         failures.append("PEI ended without the module publishing the option")
     elif status != EXIT_OPTION_PUBLISHED:
         failures.append(f"QEMU exited with {status}, not through the probe's exit port")
-    reads = GET_SETUP.findall(log)
-    if reads != [("1134", "0x00000000")]:
+    if not args.without_module and reads != [("1134", "0x00000000")]:
         failures.append(f'expected one GetVariable("Setup") with DataSize 1134 answered 0, saw {reads}')
-    sets = SET_BOOL.findall(log)
-    if sets != [str(args.byte238)]:
+    if not args.without_module and sets != [str(args.byte238)]:
         failures.append(f"expected one SetBool(231, {args.byte238}), saw {sets}")
     if reads and sets and log.index("GetVariable(\"Setup\"") > log.index("SetBool(231"):
         failures.append("SetBool came before GetVariable")

@@ -353,6 +353,12 @@ def place_file(volume: Volume, ffs: bytes) -> None:
     attributes = ffs[19]
     header_size = LARGE_FILE_HEADER_SIZE if attributes & FFS_ATTRIB_LARGE_FILE else FILE_HEADER_SIZE
     alignment = max(file_alignment(attributes), 8)
+    # Alignment counts from the volume base, so it holds in memory only as far
+    # as the volume itself is aligned.
+    volume_alignment = 1 << ((volume.attributes >> 16) & 0x1F)
+    if alignment > max(volume_alignment, 8):
+        raise FwError(f"file {guid_text(ffs)} needs alignment {alignment}, more than the "
+                      f"{volume_alignment} of volume {volume.label()}")
     state = ffs[23]
     if state not in (FILE_STATE_VALID, (~FILE_STATE_VALID) & 0xFF):
         raise FwError(f"file {guid_text(ffs)} is not in the finished state (state {state:#04x})")
@@ -403,6 +409,35 @@ def replace_file_data(volume: Volume, index: int, new_data: bytes) -> None:
     place_file(volume, rebuilt)
     for ffs in later:
         place_file(volume, ffs)
+
+
+def make_volume(length: int, files: list[bytes] = (), name: str | None = None,
+                alignment_log2: int = 7, erase_polarity: bool = True) -> bytes:
+    """An FFS2 volume of `length` bytes (a multiple of 4 KiB blocks) holding
+    `files` in order. A name goes into an extended header, which sits in a pad
+    file of its own, the usual arrangement."""
+    if length % 0x1000 or length < 0x1000:
+        raise FwError("volume length must be a nonzero multiple of 0x1000")
+    header_length = 56 + 16
+    attributes = 0x0000FEFF & ~(0 if erase_polarity else FVB2_ERASE_POLARITY)
+    attributes |= alignment_log2 << 16
+    erase = b"\xFF" if erase_polarity else b"\0"
+    header = bytearray(b"\0" * 16 + FFS2_GUID + struct.pack("<Q", length) + FV_SIGNATURE
+                       + struct.pack("<IHHHBB", attributes, header_length, 0,
+                                     header_length + FILE_HEADER_SIZE if name else 0, 0, 2)
+                       + struct.pack("<IIII", length // 0x1000, 0x1000, 0, 0))
+    struct.pack_into("<H", header, 50, checksum16(bytes(header)))
+    data = bytearray(header + erase * (length - header_length))
+    volume = Volume(data, attributes, header_length, header_length, [], header_length, None)
+    if name:
+        extended = guid_bytes(name) + struct.pack("<I", 20)
+        pad = bytearray(pad_file(volume, FILE_HEADER_SIZE + len(extended)))
+        pad[FILE_HEADER_SIZE:] = extended
+        data[header_length:header_length + len(pad)] = pad
+    volume = parse_volume(data)
+    for ffs in files:
+        place_file(volume, ffs)
+    return bytes(volume.data)
 
 
 # --- Sections inside files ------------------------------------------------------------
