@@ -121,16 +121,19 @@ BOOLEAN SelectFwCfgFile(const char* Name) {
     ReadBigEndian(4);  // size
     UINT16 Select = static_cast<UINT16>(ReadBigEndian(2));
     ReadBigEndian(2);  // reserved
+    // The 56 name bytes are read in full to reach the next entry; the name
+    // matches when it agrees up to and including its terminating zero.
     BOOLEAN Match = TRUE;
     BOOLEAN Ended = FALSE;
     for (UINT32 Index = 0; Index < 56; Index++) {
       char Byte = static_cast<char>(In8(kFwCfgDataPort));
-      if (!Ended && Byte != Name[Index]) {
+      if (Ended) {
+        continue;
+      }
+      if (Byte != Name[Index]) {
         Match = FALSE;
       }
-      if (Name[Index] == '\0') {
-        Ended = TRUE;
-      }
+      Ended = Name[Index] == '\0';
     }
     if (Match) {
       Out16(kFwCfgSelectorPort, Select);
