@@ -383,8 +383,21 @@ def place_file(volume: Volume, ffs: bytes) -> None:
     volume.free_start = min(align_up(end, 8), volume.length)
 
 
+def check_file(ffs: bytes) -> None:
+    """Refuses what is not one complete firmware file with a sound header."""
+    if len(ffs) < FILE_HEADER_SIZE or ffs[19] & FFS_ATTRIB_LARGE_FILE:
+        raise FwError("not a firmware file with a plain header")
+    size = int.from_bytes(ffs[20:23], "little")
+    header = bytearray(ffs[:FILE_HEADER_SIZE])
+    header[17] = header[23] = 0
+    if size != len(ffs) or sum8(header) != 0:
+        raise FwError(f"not a firmware file: size field {size:#x} for {len(ffs):#x} bytes, "
+                      f"header sum {sum8(header):#04x}")
+
+
 def insert_files(volume: Volume, files: list[bytes]) -> None:
     for ffs in files:
+        check_file(ffs)
         if any(existing.name == ffs[:16] and existing.file_type != FILE_TYPE_PAD
                for existing in volume.files):
             raise FwError(f"volume {volume.label()} already holds a file {guid_text(ffs)}")

@@ -267,6 +267,15 @@ class InsertTest(unittest.TestCase):
                 if name == "CompressedPeiVolume":
                     assert_file_sound(self, result, "11111111-2222-3333-4444-555555555555", 4096)
 
+    def test_Insert_FilesThatAreNotFirmwareFiles_Refused(self):
+        damaged = bytearray(FLASHPEIM)
+        damaged[16] ^= 1
+        for name, ffs in (("Truncated", FLASHPEIM[:-1]), ("HeaderChecksumWrong", bytes(damaged)),
+                          ("AnImage", pei_volume())):
+            with self.subTest(file=name):
+                with self.assertRaisesRegex(fwpack.FwError, "not a firmware file"):
+                    fwpack.insert_into_image(pei_volume(), [ffs])
+
     def test_Insert_ImagesWithoutRoomOrVolume_RefusedWithReason(self):
         for name, (build, message) in self.REFUSAL_CASES.items():
             with self.subTest(image=name):
