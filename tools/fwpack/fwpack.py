@@ -51,6 +51,7 @@ def guid_text(raw: bytes) -> str:
 FFS2_GUID = guid_bytes("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
 FFS3_GUID = guid_bytes("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A")
 LZMA_SECTION_GUID = guid_bytes("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
+VOLUME_TOP_FILE_GUID = guid_bytes("1BA0062E-C779-4582-8566-336AE8F78F09")
 MEMORY_DISCOVERED_PPI = "F894643D-C449-42D1-8EA8-85BDD8C65BDE"
 
 FV_SIGNATURE = b"_FVH"
@@ -353,12 +354,6 @@ def place_file(volume: Volume, ffs: bytes) -> None:
     attributes = ffs[19]
     header_size = LARGE_FILE_HEADER_SIZE if attributes & FFS_ATTRIB_LARGE_FILE else FILE_HEADER_SIZE
     alignment = max(file_alignment(attributes), 8)
-    # Alignment counts from the volume base, so it holds in memory only as far
-    # as the volume itself is aligned.
-    volume_alignment = 1 << ((volume.attributes >> 16) & 0x1F)
-    if alignment > max(volume_alignment, 8):
-        raise FwError(f"file {guid_text(ffs)} needs alignment {alignment}, more than the "
-                      f"{volume_alignment} of volume {volume.label()}")
     state = ffs[23]
     if state not in (FILE_STATE_VALID, (~FILE_STATE_VALID) & 0xFF):
         raise FwError(f"file {guid_text(ffs)} is not in the finished state (state {state:#04x})")
@@ -398,6 +393,13 @@ def check_file(ffs: bytes) -> None:
 def insert_files(volume: Volume, files: list[bytes]) -> None:
     for ffs in files:
         check_file(ffs)
+        # Alignment counts from the volume base, so it holds in memory only as
+        # far as the volume itself is aligned.
+        alignment = file_alignment(ffs[19])
+        volume_alignment = 1 << ((volume.attributes >> 16) & 0x1F)
+        if alignment > max(volume_alignment, 8):
+            raise FwError(f"file {guid_text(ffs)} needs alignment {alignment}, more than the "
+                          f"{volume_alignment} of volume {volume.label()}")
         if any(existing.name == ffs[:16] and existing.file_type != FILE_TYPE_PAD
                for existing in volume.files):
             raise FwError(f"volume {volume.label()} already holds a file {guid_text(ffs)}")
@@ -413,6 +415,9 @@ def replace_file_data(volume: Volume, index: int, new_data: bytes) -> None:
              if f.file_type != FILE_TYPE_PAD]
     if old.header_size != FILE_HEADER_SIZE:
         raise FwError("files with large-file headers are not rebuilt here")
+    if any(f.name == VOLUME_TOP_FILE_GUID for f in volume.files[index + 1:]):
+        # The reset vector's file must end exactly at the volume's end.
+        raise FwError(f"volume {volume.label()}: the volume top file would have to move")
     rebuilt = make_file(bytes(raw[:16]), raw[18], new_data, raw[19] & ~FFS_ATTRIB_CHECKSUM,
                         checksum=bool(raw[19] & FFS_ATTRIB_CHECKSUM))
     volume.data[old.offset:] = bytes([volume.erase_byte]) * (volume.length - old.offset)
