@@ -52,7 +52,6 @@ FFS2_GUID = guid_bytes("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
 FFS3_GUID = guid_bytes("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A")
 LZMA_SECTION_GUID = guid_bytes("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
 VOLUME_TOP_FILE_GUID = guid_bytes("1BA0062E-C779-4582-8566-336AE8F78F09")
-MEMORY_DISCOVERED_PPI = "F894643D-C449-42D1-8EA8-85BDD8C65BDE"
 
 FV_SIGNATURE = b"_FVH"
 FVB2_ERASE_POLARITY = 0x00000800
@@ -487,12 +486,19 @@ def parse_sections(data: bytes) -> list[Section]:
     return sections
 
 
+MAX_UNPACKED_SIZE = 256 << 20
+
+
 def lzma_unpack(stream: bytes) -> tuple[bytes, bytes]:
     """Decodes the 13-byte-header LZMA format: (data, the 5 property bytes)."""
     if len(stream) < 13:
         raise FwError("LZMA stream shorter than its header")
     props = stream[:5]
     size = struct.unpack_from("<Q", stream, 5)[0]
+    # A firmware section never unpacks to more than a flash part holds; a
+    # larger size (or the "unknown" all-ones size) is not decoded into memory.
+    if size > MAX_UNPACKED_SIZE:
+        raise FwError(f"LZMA header states {size:#x} bytes, more than {MAX_UNPACKED_SIZE:#x}")
     decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[lzma_filter(props)])
     try:
         data = decoder.decompress(stream[13:], max_length=size)
