@@ -1,8 +1,9 @@
 # Packages the firmware image for a platform build: FlashPeim.ffs (the image as
 # a PEIM file: dependency on installed memory, the PE32 section on the image's
 # alignment, user-interface and version sections), and for a platform that
-# builds its volumes itself the binary-module FlashPeim.inf with the bare
-# dependency expression FlashPeim.depex. tools/fwpack does the packaging.
+# builds its volumes itself the binary-module FlashPeim.inf (from
+# cmake/FlashPeim.inf.in) with the bare dependency expression FlashPeim.depex.
+# tools/fwpack does the packaging.
 #
 # With FLASHPEIM_OVMF_TEST the build also makes the probe PEIM, places both
 # files into a copy of the system's 32-bit OVMF and adds the tests that boot it.
@@ -19,16 +20,18 @@ set(FLASHPEIM_FFS ${CMAKE_BINARY_DIR}/FlashPeim.ffs)
 set(FLASHPEIM_INF ${CMAKE_BINARY_DIR}/FlashPeim.inf)
 set(FLASHPEIM_DEPEX ${CMAKE_BINARY_DIR}/FlashPeim.depex)
 
+configure_file(${CMAKE_SOURCE_DIR}/cmake/FlashPeim.inf.in ${FLASHPEIM_INF} @ONLY)
+
 add_custom_command(
-  OUTPUT ${FLASHPEIM_FFS} ${FLASHPEIM_INF} ${FLASHPEIM_DEPEX}
+  OUTPUT ${FLASHPEIM_FFS} ${FLASHPEIM_DEPEX}
   COMMAND ${FLASHPEIM_PYTHON3} ${FLASHPEIM_FWPACK} peim --pe32 ${FLASHPEIM_IMAGE}
           --guid ${FLASHPEIM_FILE_GUID} --name FlashPeim --version ${FLASHPEIM_PACKAGE_VERSION}
           --depex-ppi ${PEI_MEMORY_DISCOVERED_PPI_GUID} --out ${FLASHPEIM_FFS}
-          --depex-out ${FLASHPEIM_DEPEX} --inf ${FLASHPEIM_INF}
+          --depex-out ${FLASHPEIM_DEPEX}
   DEPENDS ${FLASHPEIM_IMAGE} ${FLASHPEIM_FWPACK}
-  COMMENT "Packaging FlashPeim.ffs and FlashPeim.inf"
+  COMMENT "Packaging FlashPeim.ffs"
   VERBATIM)
-add_custom_target(peim_package ALL DEPENDS ${FLASHPEIM_FFS} ${FLASHPEIM_INF} ${FLASHPEIM_DEPEX})
+add_custom_target(peim_package ALL DEPENDS ${FLASHPEIM_FFS} ${FLASHPEIM_DEPEX})
 add_dependencies(peim_package firmware_image)
 
 option(FLASHPEIM_OVMF_TEST "Boot the image inside 32-bit OVMF under QEMU as a test" OFF)

@@ -147,6 +147,14 @@ UINT8 gSetupByte0 = 0;
 UINT8 gSetupByte1 = 1;
 BOOLEAN gSetBoolSeen = FALSE;
 
+// Frame addresses for a measure of the module's stack: the Foundation calls
+// every notification on the trigger from the same place, so the probe's own
+// notification frame stands where the module's starts; the distance down to
+// the frame of the GetVariable wrapper is what the module's deepest path
+// (the 1134-byte variable buffer) takes.
+UINTN gTriggerNotifyFrame = 0;
+UINTN gGetVariableFrame = 0;
+
 // --- The wrapped variable PPI ------------------------------------------------
 
 EFI_PEI_READ_ONLY_VARIABLE2_PPI* gPlatformVariablePpi = nullptr;
@@ -169,6 +177,7 @@ EFI_STATUS EFIAPI ProbeGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const
     return gPlatformVariablePpi->GetVariable(gPlatformVariablePpi, Name, Guid, Attributes,
                                              DataSize, Data);
   }
+  gGetVariableFrame = reinterpret_cast<UINTN>(__builtin_frame_address(0));
   Put("probe: GetVariable(\"Setup\", ");
   PutGuid(Guid);
   Put(", DataSize ");
@@ -235,7 +244,22 @@ EFI_PEI_PPI_DESCRIPTOR gTriggerDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gTriggerGuid,
     &gTriggerPpi};
 
+EFI_STATUS EFIAPI OnTrigger(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
+  gTriggerNotifyFrame = reinterpret_cast<UINTN>(__builtin_frame_address(0));
+  return EFI_SUCCESS;
+}
+
+EFI_PEI_NOTIFY_DESCRIPTOR gTriggerNotify = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gTriggerGuid,
+    OnTrigger};
+
 EFI_STATUS EFIAPI OnEndOfPei(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
+  if (gTriggerNotifyFrame != 0 && gGetVariableFrame != 0 &&
+      gGetVariableFrame < gTriggerNotifyFrame) {
+    Put("probe: module stack from its notification to GetVariable: ");
+    PutDecimal(static_cast<UINT32>(gTriggerNotifyFrame - gGetVariableFrame));
+    Put(" bytes\n");
+  }
   Put(gSetBoolSeen ? "probe: end of PEI, option published\n"
                    : "probe: end of PEI, option never published\n");
   Out8(kDebugExitPort, gSetBoolSeen ? kExitSeen : kExitMissing);
@@ -325,6 +349,7 @@ extern "C" EFI_STATUS EFIAPI ProbePeimEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_S
     Put("probe: a PPI could not be wrapped; trigger not installed\n");
     return EFI_SUCCESS;
   }
+  (*PeiServices)->NotifyPpi(PeiServices, &gTriggerNotify);
   Status = (*PeiServices)->InstallPpi(PeiServices, &gTriggerDescriptor);
   Put("probe: InstallPpi(trigger) = ");
   PutStatus(Status);

@@ -7,7 +7,7 @@ the PI architecture (volume header, file header, section headers, dependency
 expressions), written out here field by field.
 
   fwpack.py peim   --pe32 IMAGE.efi --guid GUID --name NAME --version TEXT
-                   [--depex-ppi GUID ...] --out FILE.ffs [--depex-out F] [--inf F]
+                   [--depex-ppi GUID ...] --out FILE.ffs [--depex-out FILE.depex]
   fwpack.py insert IMAGE FILE.ffs [FILE.ffs ...] --out NEW_IMAGE [--volume GUID]
   fwpack.py list   IMAGE
 
@@ -213,30 +213,6 @@ def make_peim(name: bytes, pe32: bytes, depex: bytes, ui: str, version: str,
     append_section(body, section(SECTION_USER_INTERFACE, ucs2z(ui)))
     append_section(body, section(SECTION_VERSION, struct.pack("<H", build_number) + ucs2z(version)))
     return make_file(name, FILE_TYPE_PEIM, bytes(body), attributes)
-
-
-def make_inf(base_name: str, file_guid: str, version: str, pe32_name: str,
-             depex_name: str) -> str:
-    return f"""\
-## @file
-# {base_name}: SPI flash identification and access, as a binary PEI module.
-#
-# List this file in the platform FDF (inside the PEI volume) and, if the
-# platform lists binary modules there too, in the DSC. The module waits for
-# installed memory and must run from memory.
-##
-
-[Defines]
-  INF_VERSION    = 0x00010005
-  BASE_NAME      = {base_name}
-  FILE_GUID      = {file_guid.upper()}
-  MODULE_TYPE    = PEIM
-  VERSION_STRING = {version}
-
-[Binaries.IA32]
-  PE32|{pe32_name}|*
-  PEI_DEPEX|{depex_name}|*
-"""
 
 
 # --- Volumes -----------------------------------------------------------------------
@@ -703,10 +679,6 @@ def command_peim(args) -> None:
     write_file(args.out, ffs)
     if args.depex_out:
         write_file(args.depex_out, depex)
-    if args.inf:
-        depex_name = os.path.basename(args.depex_out) if args.depex_out else args.name + ".depex"
-        write_file(args.inf, make_inf(args.name, args.guid, args.version,
-                                      os.path.basename(args.pe32), depex_name))
 
 
 def command_insert(args) -> None:
@@ -746,7 +718,6 @@ def main(argv=None) -> int:
                       help="a PPI the module waits for (repeat: all of them)")
     peim.add_argument("--out", required=True)
     peim.add_argument("--depex-out", help="also write the dependency expression alone")
-    peim.add_argument("--inf", help="also write a binary-module INF")
     peim.set_defaults(run=command_peim)
 
     insert = commands.add_parser("insert", help="place files in a copy of an image's PEI volume")
