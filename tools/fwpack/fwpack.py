@@ -27,6 +27,7 @@ import struct
 import sys
 import tempfile
 import uuid
+import zlib
 from dataclasses import dataclass, field
 
 
@@ -51,6 +52,7 @@ def guid_text(raw: bytes) -> str:
 FFS2_GUID = guid_bytes("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
 FFS3_GUID = guid_bytes("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A")
 LZMA_SECTION_GUID = guid_bytes("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
+CRC32_SECTION_GUID = guid_bytes("FC1BCDB0-7D31-49AA-936A-A4600D9DD083")
 VOLUME_TOP_FILE_GUID = guid_bytes("1BA0062E-C779-4582-8566-336AE8F78F09")
 
 FV_SIGNATURE = b"_FVH"
@@ -604,6 +606,11 @@ def encapsulation(list_data: bytes, sec: Section, payload: bytes) -> bytes:
     if sec.section_type == SECTION_GUID_DEFINED:
         data_offset = struct.unpack_from("<H", list_data, sec.offset + 20)[0]
         header = bytearray(list_data[sec.offset:sec.offset + data_offset])
+        if header[4:20] == CRC32_SECTION_GUID:
+            # The CRC32 of the data follows the GUID-defined header.
+            if len(header) < 28:
+                raise FwError("CRC32 section header too short")
+            header[24:28] = struct.pack("<I", zlib.crc32(payload))
     else:
         header = bytearray(list_data[sec.offset:sec.offset + 9])
         header[4:8] = struct.pack("<I", len(payload))

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 sys.path.insert(0, os.environ["FWPACK_DIR"])
 import fwpack  # noqa: E402
@@ -107,6 +108,18 @@ def lzma_section(payload):
             + fwpack.LZMA_SECTION_GUID + struct.pack("<HH", header_size,
                                                      fwpack.GUIDED_PROCESSING_REQUIRED)
             + stream)
+
+
+def crc32_image():
+    """The PEI volume inside a CRC32 GUID-defined section, whose check value
+    must follow the change."""
+    payload = fwpack.section(fwpack.SECTION_FV_IMAGE, pei_volume())
+    header_size = 4 + 16 + 4 + 4
+    guided = (struct.pack("<I", (header_size + len(payload)) | (fwpack.SECTION_GUID_DEFINED << 24))
+              + fwpack.CRC32_SECTION_GUID + struct.pack("<HHI", header_size, 0x02, zlib.crc32(payload))
+              + payload)
+    return fwpack.make_volume(0x10000, [fwpack.make_file(fwpack.guid_bytes(OUTER_FILE_GUID),
+                                                         fwpack.FILE_TYPE_FV_IMAGE, guided)])
 
 
 def compressed_image():
@@ -232,6 +245,7 @@ class InsertTest(unittest.TestCase):
     SUCCESS_CASES = {
         "PlainPeiVolume": lambda: pei_volume(),
         "CompressedPeiVolume": compressed_image,
+        "Crc32GuidedPeiVolume": crc32_image,
         "FreeSpaceJustEnough": just_fitting_image,
         "FreeSpaceEightBytesShortOfAlignment": tight_gap_image,
         "SystemOvmf": lambda: read(OVMF32_CODE),
@@ -261,7 +275,7 @@ class InsertTest(unittest.TestCase):
                 after = files_of(result, PEI_VOLUME_GUID)
                 self.assertEqual(after.pop(FLASHPEIM_GUID), FLASHPEIM[24:])
                 self.assertEqual(after, before)
-                if name in ("CompressedPeiVolume", "SystemOvmf"):
+                if name in ("CompressedPeiVolume", "Crc32GuidedPeiVolume", "SystemOvmf"):
                     # The file that carries the recompressed volume is sound too.
                     assert_file_sound(self, result, OUTER_FILE_GUID, 8)
                 if name == "CompressedPeiVolume":
