@@ -12,7 +12,9 @@
 //
 // At the end of PEI the probe reports whether the notification published the
 // option and ends QEMU through isa-debug-exit (port 0xF4), so a run needs no
-// timeout to finish; the exit value says whether SetBool(231) was seen.
+// timeout to finish; the exit value says whether SetBool(231) was seen. It
+// also logs how much stack the module's notification took down to its
+// GetVariable call.
 #include <stddef.h>
 
 #include "pi/PiPpis.h"
@@ -174,8 +176,8 @@ EFI_STATUS EFIAPI ProbeGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const
                                    VOID* Data) {
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr || !IsSetupName(Name) ||
       !GuidsEqual(Guid, &gSetupVariableGuid)) {
-    return gPlatformVariablePpi->GetVariable(gPlatformVariablePpi, Name, Guid, Attributes,
-                                             DataSize, Data);
+    return gPlatformVariablePpi->GetVariable(gPlatformVariablePpi, Name, Guid, Attributes, DataSize,
+                                             Data);
   }
   gGetVariableFrame = reinterpret_cast<UINTN>(__builtin_frame_address(0));
   Put("probe: GetVariable(\"Setup\", ");
@@ -311,7 +313,8 @@ BOOLEAN Replace(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_PPI_DESCRIPTOR* Fo
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI ProbePeimEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** PeiServices) {
+extern "C" EFI_STATUS EFIAPI ProbePeimEntry(EFI_PEI_FILE_HANDLE,
+                                            const EFI_PEI_SERVICES** PeiServices) {
   Put("probe: entry\n");
   if (SelectFwCfgFile(kSetupBytesFile)) {
     gSetupByte0 = In8(kFwCfgDataPort);
