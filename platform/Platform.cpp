@@ -98,12 +98,15 @@ UINT32 FlushCacheRange(UINT32 Address, UINT32 Length) {
   UINT32 Ebx;
   UINT32 Edx;
   CpuidLeaf1(&Ebx, &Edx);
-  if ((Edx & CPUID1_EDX_CLFLUSH) == 0) {
+  UINT32 LineSize = ((Ebx >> 8) & 0xFFu) * 8u;
+  // A line size of 0 would flush one line, and one that is not a power of two
+  // would misalign the walk so that it never meets its end before wrapping
+  // the address space: both are treated as a missing flush instruction.
+  if ((Edx & CPUID1_EDX_CLFLUSH) == 0 || LineSize == 0 || (LineSize & (LineSize - 1u)) != 0) {
     WriteBackInvalidateCache();
     return Address;
   }
 
-  UINT32 LineSize = ((Ebx >> 8) & 0xFFu) * 8u;
   UINT32 Start = Address & ~(LineSize - 1u);
   UINT32 End = (Address + Length - 1u + LineSize) & ~(LineSize - 1u);
   // Equality, not "below": a range reaching the top of the 4 GiB space has an
