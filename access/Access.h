@@ -29,6 +29,9 @@ BOOLEAN ResolveWindowAddress(UINT32 Address, UINT32* WindowAddress);
 BOOLEAN IsWindowMapped(UINT32 Address, UINT32* WindowAddress);
 BOOLEAN WindowToFlashOffset(UINT32 Address, UINT32* FlashOffset);
 UINT32 ToFlashOffset(UINT32 Address);
+// TRUE when the Length bytes from WindowAddress on all lie in the window and
+// the chipset decodes them as the flash bytes from FlashOffset on.
+BOOLEAN WindowReadsFlashRange(UINT32 WindowAddress, UINT32 FlashOffset, UINT32 Length);
 
 // Four-byte addressing.
 BOOLEAN SelectFourByteOpcode(UINT32 Offset, UINT32 Length, UINT32 Kind, UINT8* Opcode);
@@ -59,6 +62,12 @@ static inline FLASH_COMPARE_SOURCE HostCompareSource(const UINT8* Host) {
 // Read and compare helpers of the erase and program operations.
 BOOLEAN CompareFlash(FLASH_COMPARE_SOURCE Source, const UINT8* Expected, UINT32 Length);
 VOID CopyBytes(VOID* Destination, const VOID* Source, UINT32 Length);
+
+// Where the erase and program operations read back the bytes their command at
+// FlashOffset changed: at the caller's address, or at FlashOffset where the
+// window would not decode the caller's CPU address to those bytes.
+FLASH_COMPARE_SOURCE ChangedFlashSource(UINT32 Address, UINT32 FlashOffset, UINT32 Length,
+                                        UINT8 AddressIsMemory);
 
 // Cache maintenance after a change of the flash: flushes the range wherever a
 // CPU address for it is known, then fences.

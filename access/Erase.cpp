@@ -17,14 +17,30 @@
 
 UINT8 gErase64kAllowed = 1;
 
+FLASH_COMPARE_SOURCE ChangedFlashSource(UINT32 Address, UINT32 FlashOffset, UINT32 Length,
+                                        UINT8 AddressIsMemory) {
+  // A CPU address that the window does not decode to the command's flash
+  // bytes (outside the window, or in a window whose base is not 16 MiB
+  // aligned) would check other bytes, or none: the command's offset is read.
+  if (AddressIsMemory == 1 && !WindowReadsFlashRange(Address, FlashOffset, Length)) {
+    return FlashCompareSource(FlashOffset, 0);
+  }
+  return FlashCompareSource(Address, AddressIsMemory);
+}
+
 VOID FlushChangedRange(UINT32 Address, UINT32 FlashOffset, UINT32 Length, UINT8 AddressIsMemory) {
   // The erase and program commands change the part behind the cache's back;
   // the verification that follows must read the window afresh. A CPU address
-  // is flushed where ReadFlash reads it back, at the address itself; a flash
-  // offset at the window address it resolves to, and not at all otherwise.
+  // is flushed at the address itself; a flash offset, and a CPU address that
+  // is read back at its flash offset (ChangedFlashSource), at the window
+  // address the offset resolves to, and not at all otherwise.
   UINT32 WindowAddress;
   if (AddressIsMemory == 1) {
     FlushCacheRange(Address, Length);
+    if (!WindowReadsFlashRange(Address, FlashOffset, Length) &&
+        IsWindowMapped(FlashOffset, &WindowAddress)) {
+      FlushCacheRange(WindowAddress, Length);
+    }
     MemoryFence();
   } else if (IsWindowMapped(FlashOffset, &WindowAddress)) {
     FlushCacheRange(WindowAddress, Length);
@@ -42,12 +58,15 @@ VOID FlushChangedRange(UINT32 Address, UINT32 FlashOffset, UINT32 Length, UINT8 
 #define ERASE_READY_POLL_LIMIT 0x200000u
 
 // TRUE once the part reports no write in progress; FALSE when it is still
-// busy after the limit. The first read usually finds it ready, since the
-// engine has waited already.
+// busy after the limit, or when a status read fails (a hung controller: its
+// FIFO byte is no status). After an erase command the first read usually
+// finds the part ready, since the engine has waited already.
 static BOOLEAN WaitForEraseToFinish(VOID) {
   for (UINT32 Polls = 0; Polls < ERASE_READY_POLL_LIMIT; Polls++) {
     UINT8 Status = 0;
-    SpiCommand(SPI_OPCODE_READ_STATUS, 0, 1, 0, 0, &Status, 0);
+    if (EFI_ERROR(SpiCommand(SPI_OPCODE_READ_STATUS, 0, 1, 0, 0, &Status, 0))) {
+      return FALSE;
+    }
     if ((Status & SPI_STATUS_WIP) == 0) {
       return TRUE;
     }
@@ -56,16 +75,20 @@ static BOOLEAN WaitForEraseToFinish(VOID) {
   return FALSE;
 }
 
+#define ERASE_STEP_DONE 0u
+#define ERASE_STEP_FAILED 1u  // never verified: the part is ready, the bytes are not blank
+#define ERASE_STEP_BUSY 2u    // the part stayed busy: nothing it reads can be trusted
+
 // One step: blank check, then Write Enable and up to three erase commands,
-// each followed by cache maintenance and a read back. TRUE when the step reads
-// blank in the end.
-static BOOLEAN EraseStep(UINT32 Address, UINT32 Step, UINT8 AddressIsMemory, UINT32 BlockSize,
-                         BOOLEAN FourByteMode) {
-  FLASH_COMPARE_SOURCE Source = FlashCompareSource(Address, AddressIsMemory);
-  if (CompareFlash(Source, NULL, Step)) {
-    return TRUE;
-  }
+// each followed by cache maintenance and a read back. The part is ready when
+// it is called.
+static UINT32 EraseStep(UINT32 Address, UINT32 Step, UINT8 AddressIsMemory, UINT32 BlockSize,
+                        BOOLEAN FourByteMode) {
   UINT32 FlashOffset = (AddressIsMemory == 1) ? ToFlashOffset(Address) : Address;
+  FLASH_COMPARE_SOURCE Source = ChangedFlashSource(Address, FlashOffset, Step, AddressIsMemory);
+  if (CompareFlash(Source, NULL, Step)) {
+    return ERASE_STEP_DONE;
+  }
   SpiWriteEnable();
   UINT8 Opcode = (BlockSize == FLASH_STEP_64K || Step == FLASH_STEP_64K)
                      ? gActiveCommandSet.Erase64K.Opcode
@@ -78,12 +101,16 @@ static BOOLEAN EraseStep(UINT32 Address, UINT32 Step, UINT8 AddressIsMemory, UIN
     SpiCommand(Opcode, AddressBytes, 0, AddressBytes, FlashOffset, NULL, 1);
     BOOLEAN Finished = WaitForEraseToFinish();
     FlushChangedRange(Address, FlashOffset, Step, AddressIsMemory);
-    // A part still busy cannot be verified: the attempt counts as failed.
-    if (Finished && CompareFlash(Source, NULL, Step)) {
-      return TRUE;
+    // A part still busy cannot be verified, nor can any later step be
+    // checked for blank: the call ends.
+    if (!Finished) {
+      return ERASE_STEP_BUSY;
+    }
+    if (CompareFlash(Source, NULL, Step)) {
+      return ERASE_STEP_DONE;
     }
   }
-  return FALSE;
+  return ERASE_STEP_FAILED;
 }
 
 EFI_STATUS EraseRange(UINT32 Address, UINT32 Size, UINT8 AddressIsMemory) {
@@ -103,6 +130,14 @@ EFI_STATUS EraseRange(UINT32 Address, UINT32 Size, UINT8 AddressIsMemory) {
   if (gErase64kAllowed == 1 && gActiveCommandSet.Erase64K.Opcode == ERASE64K_ABSENT) {
     gErase64kAllowed = 0;
   }
+  if (Size == 0) {
+    return EFI_SUCCESS;
+  }
+  // A part still busy with an earlier command reads 0xFF everywhere, which a
+  // blank check would take for erased flash: the first check waits for it.
+  if (!WaitForEraseToFinish()) {
+    return EFI_DEVICE_ERROR;
+  }
   // Counted in 64 bits so that a range reaching the top of the 32-bit space
   // cannot wrap the count and loop for ever.
   UINT64 Done = 0;
@@ -111,8 +146,9 @@ EFI_STATUS EraseRange(UINT32 Address, UINT32 Size, UINT8 AddressIsMemory) {
     if (gErase64kAllowed == 1 && (Address & 0xFFFFu) == 0 && Size - Done >= FLASH_STEP_64K) {
       Step = FLASH_STEP_64K;
     }
-    if (!EraseStep(Address, Step, AddressIsMemory, BlockSize, FourByteMode)) {
-      if (Step == FLASH_STEP_4K) {
+    UINT32 Result = EraseStep(Address, Step, AddressIsMemory, BlockSize, FourByteMode);
+    if (Result != ERASE_STEP_DONE) {
+      if (Result == ERASE_STEP_BUSY || Step == FLASH_STEP_4K) {
         return EFI_DEVICE_ERROR;
       }
       // The same block again, now in 4 KiB steps with their own blank checks:

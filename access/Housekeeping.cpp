@@ -45,15 +45,29 @@ VOID WriteStatusZero(UINT8 Opcode, UINT8 UseEnableOpcode) {
   SpiCommand(Opcode, 1, 0, 0, 0, &Zero, 1);
 }
 
+// The status register through the command set's read opcode; FALSE when the
+// controller did not carry the read out.
+static BOOLEAN ReadStatusRegister(UINT8* Status) {
+  return (BOOLEAN)!EFI_ERROR(
+      SpiCommand(gActiveCommandSet.ReadStatus.Opcode, 0, 1, 0, 0, Status, 0));
+}
+
 EFI_STATUS ClearBlockProtection(VOID) {
   UINT8 Status = 0;
-  SpiCommand(gActiveCommandSet.ReadStatus.Opcode, 0, 1, 0, 0, &Status, 0);
+  if (!ReadStatusRegister(&Status)) {
+    return EFI_DEVICE_ERROR;
+  }
   const PROTECTION_RULE* Rule = FindProtectionRule((UINT8)(gFlashId & 0xFFu));
   if ((Status & Rule->Mask) == 0) {
     return EFI_SUCCESS;
   }
   // The whole register is written as 0x00, bits outside the mask included.
   WriteStatusZero(gActiveCommandSet.WriteStatus.Opcode, Rule->UseEnableOpcode);
+  // A part that stayed busy, a latch that did not set or a register that is
+  // write-protected all leave the bits set: read them back.
+  if (!ReadStatusRegister(&Status) || (Status & Rule->Mask) != 0) {
+    return EFI_DEVICE_ERROR;
+  }
   return EFI_SUCCESS;
 }
 

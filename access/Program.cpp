@@ -43,13 +43,19 @@ BOOLEAN ProgramFlash(UINT32 Address, UINT8* Buffer, UINT32* Length, UINT8 Addres
   }
 
   UINT32 FlashOffset = (AddressIsMemory == 1) ? ToFlashOffset(Address) : Address;
-  FLASH_COMPARE_SOURCE Flash = FlashCompareSource(Address, AddressIsMemory);
+  FLASH_COMPARE_SOURCE Flash = ChangedFlashSource(Address, FlashOffset, Chunk, AddressIsMemory);
   for (UINT32 Attempt = 0; Attempt < FLASH_MAX_ATTEMPTS; Attempt++) {
     SpiWriteEnable();
     UINT8 Opcode = gActiveCommandSet.Program.Opcode;
     BOOLEAN Replaced = SelectFourByteOpcode(FlashOffset, Chunk, FLASH_OP_PROGRAM, &Opcode);
     UINT8 AddressBytes = (FourByteMode || Replaced) ? 4 : 3;
-    SpiCommand(Opcode, (UINT8)(Chunk + AddressBytes), 0, AddressBytes, FlashOffset, Buffer, 1);
+    // A command the controller did not carry out leaves the data in its FIFO,
+    // where a read command that is not carried out either would find them:
+    // such an attempt is not verified.
+    if (EFI_ERROR(SpiCommand(Opcode, (UINT8)(Chunk + AddressBytes), 0, AddressBytes, FlashOffset,
+                             Buffer, 1))) {
+      continue;
+    }
     FlushChangedRange(Address, FlashOffset, Chunk, AddressIsMemory);
     if (CompareFlash(Flash, Buffer, Chunk)) {
       *Length -= Chunk;

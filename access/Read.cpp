@@ -45,13 +45,22 @@ VOID SpiReadData(UINT32 Offset, UINT8* Buffer, UINT32* Length) {
 VOID ReadFlash(UINT32 Address, UINT8* Buffer, UINT32* Length, UINT8 AddressIsMemory) {
   UINT32 WindowAddress;
   BOOLEAN Mapped = IsWindowMapped(Address, &WindowAddress);
+  // A CPU address is read where the caller put it, even when it resolved only
+  // by folding into the flash size (0xFE123456 with a 16 MiB window at
+  // 0xFF000000 and a 32 MiB part): the caller named that CPU address. A flash
+  // offset is read at the window address it resolved to. Either way the
+  // window serves only a range that it holds whole, and a flash offset only
+  // where the window decodes that address to the offset's bytes; the rest
+  // goes by SPI (a copy past the window's end would read what is no flash).
+  UINT32 From = (AddressIsMemory == 1) ? Address : WindowAddress;
+  if (Mapped && AddressIsMemory == 1 && WindowReadsFlashRange(Address, Address, 0)) {
+    Mapped = WindowReadsFlashRange(Address, Address, *Length);
+  } else if (Mapped && AddressIsMemory != 1) {
+    Mapped = WindowReadsFlashRange(WindowAddress, Address, *Length);
+  }
   if (Mapped) {
-    // A CPU address is read where the caller put it, even when it resolved
-    // only by folding into the flash size (0xFE123456 with a 16 MiB window at
-    // 0xFF000000 and a 32 MiB part): the caller named that CPU address. A
-    // flash offset is read at the window address it resolved to.
     if (*Length != 0) {
-      CopyFromWindow(AddressIsMemory == 1 ? Address : WindowAddress, Buffer, *Length);
+      CopyFromWindow(From, Buffer, *Length);
     }
   } else {
     SpiReadData(AddressIsMemory == 1 ? ToFlashOffset(Address) : Address, Buffer, Length);

@@ -76,3 +76,12 @@ UINT32 ToFlashOffset(UINT32 Address) {
   }
   return Address - FLASH_BASE_ADDRESS;
 }
+
+BOOLEAN WindowReadsFlashRange(UINT32 WindowAddress, UINT32 FlashOffset, UINT32 Length) {
+  // The chipset decodes only the low 24 address bits, modulo the part size;
+  // with a base that is not a multiple of 16 MiB, Base OR offset names other
+  // bytes than the offset.
+  UINT32 Inside = WindowAddress - gRomWindow.Base;
+  return (BOOLEAN)(Inside < gRomWindow.Size && (UINT64)Inside + Length <= gRomWindow.Size &&
+                   ((WindowAddress ^ FlashOffset) & FLASH_OFFSET_MASK_24 & (gFlashSize - 1u)) == 0);
+}

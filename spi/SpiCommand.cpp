@@ -1,9 +1,12 @@
 // The SPI command engine: loads one command into the chipset controller's
 // register block, starts it, waits for it and copies the reply out.
 //
-// Every wait is a counted poll paced by the one-microsecond stall. Running out
-// of a wait is deliberately not reported: the callers that change the flash
-// verify by reading it back, which catches a lost command whatever the cause.
+// Every wait is a counted poll paced by the one-microsecond stall. A command
+// the controller never starts or never finishes is a failed command
+// (EFI_DEVICE_ERROR): its FIFO holds no reply, only what earlier commands left
+// there, so no reply is copied and no ready wait is made behind it. A part
+// still busy at the end of the ready wait is not reported: the callers that
+// change the flash verify by reading it back.
 #include "spi/SpiCommand.h"
 
 #include "platform/Platform.h"
@@ -12,45 +15,53 @@
 
 // Starts the loaded command once the controller reports idle. A controller
 // still busy after the last allowed stall is left alone: the command is not
-// started, and no status read follows that stall.
-static VOID StartWhenIdle(VOID) {
+// started, and no status read follows that stall. TRUE when it was started.
+static BOOLEAN StartWhenIdle(VOID) {
   for (UINT32 Stalls = 0;;) {
     if ((MmioRead32(SPI_REG_STATUS) & SPI_STATUS_BUSY) == 0) {
       UINT8 Execute = MmioRead8(SPI_REG_EXECUTE);
       MmioWrite8(SPI_REG_EXECUTE, (UINT8)(Execute | SPI_EXECUTE_START));
-      return;
+      return TRUE;
     }
     StallOneMicrosecond();
     Stalls++;
     if (Stalls == SPI_CONTROLLER_POLL_LIMIT) {
-      return;
+      return FALSE;
     }
   }
 }
 
 // Waits for the execute bit to drop, for at most the poll limit of stalls.
-// Unlike the start wait, every stall is followed by a read: here a late read
-// changes nothing, since the engine goes on whatever it shows.
-static VOID WaitForCompletion(VOID) {
-  UINT32 Stalls = 0;
-  while ((MmioRead8(SPI_REG_EXECUTE) & SPI_EXECUTE_START) != 0 &&
-         Stalls < SPI_CONTROLLER_POLL_LIMIT) {
+// Unlike the start wait, every stall is followed by a read, whose bit tells
+// whether the command finished. TRUE when it did.
+static BOOLEAN WaitForCompletion(VOID) {
+  for (UINT32 Stalls = 0;; Stalls++) {
+    if ((MmioRead8(SPI_REG_EXECUTE) & SPI_EXECUTE_START) == 0) {
+      return TRUE;
+    }
+    if (Stalls == SPI_CONTROLLER_POLL_LIMIT) {
+      return FALSE;
+    }
     StallOneMicrosecond();
-    Stalls++;
   }
 }
 
 // Polls the part's write-in-progress bit with Read Status Register (always
-// opcode 0x05, whatever the active command set says).
-static VOID WaitForPartReady(VOID) {
+// opcode 0x05, whatever the active command set says). FALSE when a status
+// read failed: the wait then ends at once, since a stale FIFO byte is no
+// status.
+static BOOLEAN WaitForPartReady(VOID) {
   for (UINT32 Commands = 0; Commands < SPI_READY_POLL_LIMIT; Commands++) {
     UINT8 Status = 0;
-    SpiCommand(SPI_OPCODE_READ_STATUS, 0, 1, 0, 0, &Status, 0);
+    if (EFI_ERROR(SpiCommand(SPI_OPCODE_READ_STATUS, 0, 1, 0, 0, &Status, 0))) {
+      return FALSE;
+    }
     if ((Status & SPI_STATUS_WIP) == 0) {
-      return;
+      return TRUE;
     }
     StallOneMicrosecond();
   }
+  return TRUE;
 }
 
 EFI_STATUS SpiCommand(UINT8 Opcode, UINT8 TxCount, UINT8 RxCount, UINT8 AddressBytes,
@@ -73,11 +84,13 @@ EFI_STATUS SpiCommand(UINT8 Opcode, UINT8 TxCount, UINT8 RxCount, UINT8 AddressB
     }
   }
 
-  StartWhenIdle();
-  WaitForCompletion();
+  BOOLEAN Started = StartWhenIdle();
+  if (!WaitForCompletion() || !Started) {
+    return EFI_DEVICE_ERROR;
+  }
 
-  if (WaitReady == 1) {
-    WaitForPartReady();
+  if (WaitReady == 1 && !WaitForPartReady()) {
+    return EFI_DEVICE_ERROR;
   }
 
   // The reply is copied last, after any ready wait. No command asks for both,

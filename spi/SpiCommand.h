@@ -16,7 +16,9 @@
 #define SPI_CONTROLLER_POLL_LIMIT 255u
 #define SPI_READY_POLL_LIMIT 65535u
 
-// Sends one command and returns EFI_SUCCESS on every path; waits are bounded
-// and running out of one is not reported.
+// Sends one command. EFI_DEVICE_ERROR when the controller never started or
+// never finished it (or a status read of the ready wait): no reply is copied
+// then. A part still busy after the ready wait is not reported; every wait is
+// bounded.
 EFI_STATUS SpiCommand(UINT8 Opcode, UINT8 TxCount, UINT8 RxCount, UINT8 AddressBytes,
                       UINT32 Address, UINT8* Buffer, UINT8 WaitReady);

@@ -28,9 +28,11 @@ std::unique_ptr<sim::Board> Boot(const BoardSetup& setup) {
   config.window_end_reg = setup.window_end;
   config.power_on_status = setup.status;
   config.power_on_4byte = setup.four_byte;
+  for (const char* fault : setup.faults) sim::AddFault(fault, config.faults);
   auto board = std::make_unique<sim::Board>(config);
   if (setup.identify) board->RunModuleEntry();
   board->clear_logs();
+  board->ArmFaults();
   return board;
 }
 

@@ -25,6 +25,7 @@ struct BoardSetup {
   uint8_t status = 0x00;
   std::optional<bool> four_byte;
   bool identify = true;  // run the module entry before the test
+  std::vector<const char*> faults;  // "NAME[=VALUE]", armed after the boot
 };
 
 // A part of the simulated catalogue, by name; the test stops when it is absent.
@@ -36,7 +37,7 @@ sim::ChipInfo Winbond32MiB();
 sim::ChipInfo PartAnswering(std::array<uint8_t, 3> jedec, uint32_t size);
 
 // Constructs the board (a fresh module image), runs the module entry unless
-// told not to, and clears every log.
+// told not to, clears every log and arms the setup's faults.
 std::unique_ptr<sim::Board> Boot(const BoardSetup& setup);
 
 // The wire log as text, one entry per command: the opcode in hex, "@" and the

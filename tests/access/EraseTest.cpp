@@ -43,7 +43,8 @@ TEST(EraseRangeTest, EraseRange_WorkedExample_WriteEnableErase64KAndReadyPoll) {
 
   EXPECT_EQ(gDetectedDevice->EraseRange(0x10000, 0x10000, 0), EFI_SUCCESS);
 
-  EXPECT_THAT(Wire(*board), ElementsAre("06", "D8@010000", "05"));
+  // The first status read makes sure no earlier command still runs.
+  EXPECT_THAT(Wire(*board), ElementsAre("05", "06", "D8@010000", "05"));
   EXPECT_TRUE(AllErased(board->flash().contents(), 0x10000, 0x10000));
   EXPECT_THAT(ChangedOutside(before, board->flash().contents(), 0x10000, 0x10000),
               testing::IsEmpty());
@@ -160,11 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                              {"06", "DB@001100"}}),
     [](const testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
-TEST(EraseRangeTest, EraseRange_AlreadyBlank_NoCommand) {
+TEST(EraseRangeTest, EraseRange_AlreadyBlank_OnlyTheReadyCheck) {
   auto board = Boot({});
   ASSERT_NE(gDetectedDevice, nullptr);
   EXPECT_EQ(gDetectedDevice->EraseRange(0x30000, 0x21000, 0), EFI_SUCCESS);
-  EXPECT_TRUE(board->wire_log().empty());
+  EXPECT_THAT(Opcodes(*board), ElementsAre(0x05));
 }
 
 struct AlignmentCase {
@@ -325,7 +326,8 @@ TEST(EraseRangeTest, EraseRange_EraseOutlastsEngineWait_EveryStepErased) {
 }
 
 // A part already ready when the engine first polls costs a single status read
-// more: the erase's own check that the part has finished.
+// more: the erase's own check that the part has finished (after the one that
+// opens the call).
 TEST(EraseRangeTest, EraseRange_PartReadyAtFirstPoll_OneMoreStatusRead) {
   BoardSetup setup;
   setup.chip.t_erase_4k_ns = 1;
@@ -333,7 +335,7 @@ TEST(EraseRangeTest, EraseRange_PartReadyAtFirstPoll_OneMoreStatusRead) {
   ASSERT_NE(gDetectedDevice, nullptr);
   FillPattern(*board, 0x1000, 0x1000);
   EXPECT_EQ(gDetectedDevice->EraseRange(0x1000, 0x1000, 0), EFI_SUCCESS);
-  EXPECT_THAT(Opcodes(*board), ElementsAre(0x06, 0x20, 0x05, 0x05));
+  EXPECT_THAT(Opcodes(*board), ElementsAre(0x05, 0x06, 0x20, 0x05, 0x05));
   EXPECT_TRUE(AllErased(board->flash().contents(), 0x1000, 0x1000));
 }
 

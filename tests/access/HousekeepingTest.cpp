@@ -26,7 +26,9 @@ struct ProtectionCase {
   sim::ChipInfo (*chip)();
   uint8_t status;
   std::vector<std::string> wire;  // "05" is the status read, and the ready wait after a write
+                                  // with the read back behind it
   uint8_t status_after;
+  EFI_STATUS result;  // a failure where the bits read back still set
 };
 
 void PrintTo(const ProtectionCase& c, std::ostream* os) { *os << c.name; }
@@ -41,7 +43,7 @@ TEST_P(ClearBlockProtectionTest, ClearBlockProtection_MakerAndStatus_WritesZeroO
   auto board = Boot(setup);
   ASSERT_NE(gDetectedDevice, nullptr);
 
-  EXPECT_EQ(gDetectedDevice->ClearBlockProtection(), EFI_SUCCESS);
+  EXPECT_EQ(gDetectedDevice->ClearBlockProtection(), c.result);
 
   EXPECT_EQ(Wire(*board), c.wire);
   ASSERT_FALSE(board->wire_log().empty());
@@ -53,17 +55,18 @@ INSTANTIATE_TEST_SUITE_P(
     Makers, ClearBlockProtectionTest,
     testing::Values(
         // Atmel/Adesto count only bits 2 and 3.
-        ProtectionCase{"Adesto_Bit4Only", AdestoPart, 0x10, {"05"}, 0x10},
-        ProtectionCase{"Adesto_Bit2", AdestoPart, 0x04, {"05", "06", "01:00", "05"}, 0x00},
+        ProtectionCase{"Adesto_Bit4Only", AdestoPart, 0x10, {"05"}, 0x10, EFI_SUCCESS},
+        ProtectionCase{"Adesto_Bit2", AdestoPart, 0x04, {"05", "06", "01:00", "05"}, 0x00, EFI_SUCCESS},
         // SST enables the status write with its own command instead of 0x06.
-        ProtectionCase{"Sst25Vf_Bits2To4", Sst25VfPart, 0x1C, {"05", "50", "01:00", "05"}, 0x00},
+        ProtectionCase{"Sst25Vf_Bits2To4", Sst25VfPart, 0x1C, {"05", "50", "01:00", "05"}, 0x00, EFI_SUCCESS},
         // An SST part whose command set has 0x00 there gets 0x00 as the enable
-        // command; the part takes no status write without its latch.
-        ProtectionCase{
-            "Sst26Vf_EnableOpcodeZero", Sst26VfPart, 0x1C, {"05", "00", "01:00", "05"}, 0x1C},
-        ProtectionCase{"Winbond_Bit7Only", WinbondPart, 0x80, {"05"}, 0x80},
-        ProtectionCase{"Winbond_Bit7AndBp", WinbondPart, 0x9C, {"05", "06", "01:00", "05"}, 0x00},
-        ProtectionCase{"Winbond_Clear", WinbondPart, 0x00, {"05"}, 0x00}),
+        // command; the part takes no status write without its latch, and the
+        // read back shows it.
+        ProtectionCase{"Sst26Vf_EnableOpcodeZero", Sst26VfPart, 0x1C,
+                       {"05", "00", "01:00", "05"}, 0x1C, EFI_DEVICE_ERROR},
+        ProtectionCase{"Winbond_Bit7Only", WinbondPart, 0x80, {"05"}, 0x80, EFI_SUCCESS},
+        ProtectionCase{"Winbond_Bit7AndBp", WinbondPart, 0x9C, {"05", "06", "01:00", "05"}, 0x00, EFI_SUCCESS},
+        ProtectionCase{"Winbond_Clear", WinbondPart, 0x00, {"05"}, 0x00, EFI_SUCCESS}),
     [](const testing::TestParamInfo<ProtectionCase>& info) {
       return std::string(info.param.name);
     });

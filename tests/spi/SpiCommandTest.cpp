@@ -1,5 +1,6 @@
 // The SPI command engine seen from the controller's register block and the
 // bus: register order, FIFO layout, reply positions and every bounded wait.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -296,13 +297,13 @@ TEST(SpiCommandTest, PartNeverReady_TakesTheSameModelledTimeEveryRun) {
 
 // ---- The controller waits ----
 
-TEST(SpiCommandTest, ControllerNeverIdle_CommandNotStartedAfter255Stalls) {
+TEST(SpiCommandTest, ControllerNeverIdle_CommandNotStartedAfter255StallsAndFails) {
   sim::Board board;
   board.set_controller_stuck_busy(true);
   board.set_mmio_log(true);
 
   uint8_t reply[3] = {0xEE, 0xEE, 0xEE};
-  EXPECT_EQ(SpiCommand(0x9F, 0, 3, 0, 0, reply, 0), EFI_SUCCESS);
+  EXPECT_EQ(SpiCommand(0x9F, 0, 3, 0, 0, reply, 0), EFI_DEVICE_ERROR);
 
   EXPECT_TRUE(board.wire_log().empty());
   size_t status_reads = 0;
@@ -317,16 +318,17 @@ TEST(SpiCommandTest, ControllerNeverIdle_CommandNotStartedAfter255Stalls) {
   EXPECT_EQ(execute_writes, 0u);
   EXPECT_EQ(execute_reads, 1u);  // the completion wait ends at once: bit 7 reads clear
   EXPECT_EQ(board.msr_read_count(), 255u);
-  // The reply is whatever the FIFO held.
-  EXPECT_EQ(FifoReads(board), Range(0, 3));
+  // The FIFO holds no reply to this command: nothing is copied from it.
+  EXPECT_TRUE(FifoReads(board).empty());
+  EXPECT_THAT(reply, testing::Each(0xEE));
 }
 
-TEST(SpiCommandTest, ControllerNeverCompletes_GivesUpAfter255StallsAndReturns) {
+TEST(SpiCommandTest, ControllerNeverCompletes_GivesUpAfter255StallsAndFails) {
   sim::Board board;
   board.set_controller_never_completes(true);
   board.set_mmio_log(true);
 
-  EXPECT_EQ(SpiCommand(0x06, 0, 0, 0, 0, nullptr, 0), EFI_SUCCESS);
+  EXPECT_EQ(SpiCommand(0x06, 0, 0, 0, 0, nullptr, 0), EFI_DEVICE_ERROR);
 
   EXPECT_EQ(board.wire_log().size(), 1u);
   size_t execute_reads_after_start = 0;

@@ -55,12 +55,14 @@ TEST_F(FlashsimAccessTest, Erase_64KiBAtAlignedOffset_OneBlockEraseAndOnlyThatRa
   const json j = RunJson({"erase", "0x10000", "0x10000"});
   EXPECT_EQ(j["result"], 0);
   const json& spi = j["spi"];
-  ASSERT_GE(spi.size(), 3u);
-  EXPECT_EQ(spi[0]["opcode"], kWriteEnable);
-  EXPECT_EQ(spi[1]["opcode"], kErase64K);
-  EXPECT_EQ(spi[1]["address_bytes"], 3);
-  EXPECT_EQ(spi[1]["address"], 0x10000);
-  for (size_t i = 2; i < spi.size(); ++i) EXPECT_EQ(spi[i]["opcode"], kReadStatus) << i;
+  ASSERT_GE(spi.size(), 4u);
+  EXPECT_EQ(spi[0]["opcode"], kReadStatus);  // no earlier command still runs
+  EXPECT_EQ(spi[0]["rx"], "00");
+  EXPECT_EQ(spi[1]["opcode"], kWriteEnable);
+  EXPECT_EQ(spi[2]["opcode"], kErase64K);
+  EXPECT_EQ(spi[2]["address_bytes"], 3);
+  EXPECT_EQ(spi[2]["address"], 0x10000);
+  for (size_t i = 3; i < spi.size(); ++i) EXPECT_EQ(spi[i]["opcode"], kReadStatus) << i;
   EXPECT_EQ(spi.back()["rx"], "00");  // the poll that saw the part ready
   EXPECT_EQ(j["fences"], 1);
   EXPECT_EQ(j["cache_flushes"], 0x10000 / 64);
