@@ -50,6 +50,8 @@ struct BusyEraseCase {
   EFI_STATUS expected;
 };
 
+void PrintTo(const BusyEraseCase& c, std::ostream* out) { *out << c.name; }
+
 class BusyEraseTest : public testing::TestWithParam<BusyEraseCase> {};
 
 // A busy part reads 0xFF through the window and by SPI: a blank check taken

@@ -206,6 +206,62 @@ TEST_F(FlashsimAccessTest, Write_FewBytesChanged_OnlyTheirBlocksTouched) {
   EXPECT_TRUE(Differences(ReadBytes(image_), new_image).empty());
 }
 
+// The power goes after N commands of the update: the run fails, the image
+// keeps what the part had done and nothing beyond the blocks being updated,
+// and a second run completes the update.
+TEST_F(FlashsimAccessTest, Write_PowerLoss_Exit1ThenRerunCompletes) {
+  const std::vector<uint8_t> old_image = flashsim_test::PatternBytes(k16MiB, 19);
+  std::vector<uint8_t> new_image = old_image;
+  for (uint32_t i = 0; i < 0x800; ++i) {
+    new_image[0x20000 + i] = static_cast<uint8_t>(~old_image[0x20000 + i]);  // bits rise: erase
+    new_image[0x31000 + i] = old_image[0x31000 + i] & 0xF0;                    // program only
+  }
+  WriteBytes(dir_.path("new.bin"), new_image);
+  for (const char* after : {"0", "9", "3000"}) {
+    WriteBytes(image_, old_image);
+    const auto lost = RunFlashsim({"write", dir_.path("new.bin"), "--image", image_, "--fault",
+                                   std::string("power-loss=") + after});
+    EXPECT_EQ(lost.exit_status, 1) << after;
+    EXPECT_NE(lost.err.find("lost power"), std::string::npos) << lost.err;
+    const std::vector<uint8_t> left = ReadBytes(image_);
+    EXPECT_NE(left, new_image) << after;
+    for (size_t offset : Differences(left, old_image)) {
+      const bool updated_block = (offset & ~0xFFFu) == 0x20000 || (offset & ~0xFFFu) == 0x31000;
+      ASSERT_TRUE(updated_block) << after << ": 0x" << std::hex << offset;
+    }
+
+    const auto rerun = RunFlashsim({"write", dir_.path("new.bin"), "--image", image_});
+    EXPECT_EQ(rerun.exit_status, 0) << after << rerun.err;
+    EXPECT_TRUE(ReadBytes(image_) == new_image) << after;
+  }
+}
+
+TEST_F(FlashsimAccessTest, Fault_BadOrListed_Exit2OneLineAndHelpListsEveryFault) {
+  const auto bad = RunFlashsim({"erase", "0", "0x1000", "--fault", "status=0x42"});
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_EQ(bad.err_lines(), 1u) << bad.err;
+  EXPECT_NE(bad.err.find("status=0x42"), std::string::npos) << bad.err;
+
+  const auto help = RunFlashsim({"--help"});
+  for (const char* name :
+       {"busy-at-start=US", "never-ready", "status=0x00|0xFF|random", "wel-stuck",
+        "erase-ignored=once|always", "program-ignored=once|always", "partial-erase",
+        "partial-program", "stuck0=OFFSET:BIT", "stuck1=OFFSET:BIT", "controller-stuck",
+        "controller-never-done", "line-size=N", "no-cache-maintenance", "power-loss=N"})
+    EXPECT_NE(help.out.find(name), std::string::npos) << name;
+}
+
+// Faults take effect after the boot, and the JSON names them.
+TEST_F(FlashsimAccessTest, Erase_RepeatedFaults_ReportedAndTheCallFails) {
+  WriteBytes(image_, flashsim_test::PatternBytes(k16MiB, 23));
+  const json j = RunJson({"erase", "0x10000", "0x1000", "--fault", "wel-stuck", "--fault",
+                          "stuck0=0x10000:1"},
+                         1);
+  EXPECT_EQ(j["faults"], json::array({"wel-stuck", "stuck0=0x10000:1"}));
+  EXPECT_EQ(j["result"], 0x80000007u);
+  EXPECT_EQ(j["identified"], true);  // the boot ran on a healthy board
+}
+
 TEST_F(FlashsimAccessTest, Write_ImageOfWrongSize_Exit2AndPartUntouched) {
   const std::vector<uint8_t> contents = flashsim_test::PatternBytes(k16MiB, 17);
   WriteBytes(image_, contents);

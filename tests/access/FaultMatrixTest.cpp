@@ -1,0 +1,241 @@
+// Every fault the board can show, against every operation of the device
+// record, on parts reached through the window, by SPI above 16 MiB, and
+// programmed byte by byte. For each cell:
+//   (a) a success means the flash holds what was asked (where the module can
+//       know: a status register that lies and cache maintenance that is
+//       ignored cannot be detected, so those cells skip it);
+//   (b) no byte outside the asked range changes;
+//   (c) the call comes back within a bounded modelled time (a power loss
+//       stops it where it was, the way a board without power stops).
+// On the healthy board every operation must succeed, so that (a) is never
+// met by failing alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ostream>
+
+#include "AccessFixture.h"
+#include "access/Access.h"
+
+namespace access_test {
+namespace {
+
+// Long enough for the slowest erase of the catalogue (2 s typical) and the
+// module's longest wait for a part that stays busy (some 8 s), and far short
+// of the hours a poll loop on a hung controller once took.
+constexpr uint64_t kCallBoundNs = 20ull * 1'000'000'000;
+
+struct MatrixFault {
+  const char* text;  // "" for the healthy board
+  bool detectable;
+};
+
+constexpr MatrixFault kFaults[] = {
+    {"", true},
+    {"busy-at-start=50000", true},
+    {"never-ready", true},
+    {"status=0x00", false},
+    {"status=0xFF", false},
+    {"status=random", false},
+    {"wel-stuck", true},
+    {"erase-ignored=once", true},
+    {"erase-ignored=always", true},
+    {"program-ignored=once", true},
+    {"program-ignored=always", true},
+    {"partial-erase", true},
+    {"partial-program", true},
+    {"stuck0=0x100:0", true},  // offsets from the operation's base
+    {"stuck1=0x101:7", true},
+    {"controller-stuck", true},
+    {"controller-never-done", true},
+    {"line-size=0", true},
+    {"line-size=24", true},
+    {"no-cache-maintenance", false},
+    {"power-loss=0", true},
+    {"power-loss=3", true},
+    {"power-loss=40", true},
+};
+
+enum class Operation { kRead, kErase, kProgram, kUnprotect };
+constexpr Operation kOperations[] = {Operation::kRead, Operation::kErase, Operation::kProgram,
+                                     Operation::kUnprotect};
+
+struct PartKind {
+  const char* name;
+  sim::ChipInfo (*chip)();
+  uint32_t base;  // flash offset the operations work at
+};
+
+sim::ChipInfo BytePart() { return Catalogued("SST25VF016B"); }
+sim::ChipInfo DefaultPart() { return sim::DefaultChip(); }
+
+constexpr PartKind kParts[] = {
+    {"Window", DefaultPart, 0x10000},
+    {"SpiAbove16MiB", Winbond32MiB, 0x1010000},
+    {"BytePart", BytePart, 0x10000},
+};
+
+constexpr uint32_t kEraseSize = 0x10000;
+constexpr uint32_t kProgramOffset = 0x100;  // from the base
+constexpr uint32_t kProgramSize = 0x100;
+
+struct Cell {
+  MatrixFault fault;
+  Operation operation;
+  PartKind part;
+};
+
+void PrintTo(const Cell& cell, std::ostream* out) {
+  *out << (cell.fault.text[0] == '\0' ? "healthy" : cell.fault.text) << " / "
+       << static_cast<int>(cell.operation) << " / " << cell.part.name;
+}
+
+std::vector<Cell> AllCells() {
+  std::vector<Cell> cells;
+  for (const MatrixFault& fault : kFaults)
+    for (Operation operation : kOperations)
+      for (const PartKind& part : kParts) cells.push_back({fault, operation, part});
+  return cells;
+}
+
+std::string CellName(const testing::TestParamInfo<Cell>& info) {
+  const Cell& c = info.param;
+  std::string name;
+  bool upper = true;
+  for (const char* p = c.fault.text[0] == '\0' ? "healthy" : c.fault.text; *p != '\0'; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p)) == 0) {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+    upper = false;
+  }
+  const char* operations[] = {"Read", "Erase", "Program", "Unprotect"};
+  return name + "_" + operations[static_cast<int>(c.operation)] + "_" + c.part.name;
+}
+
+// Data whose byte 0 has bit 0 set and byte 1 bit 7 clear, so both stuck bits
+// matter to a program.
+std::vector<uint8_t> ProgramData() {
+  std::vector<uint8_t> data(kProgramSize);
+  for (uint32_t i = 0; i < kProgramSize; ++i) data[i] = static_cast<uint8_t>((i * 29u + 0x55) % 0xFF);
+  data[0] = 0x55;
+  data[1] = 0x2A;
+  return data;
+}
+
+// A fault text with its offset moved to the operation's base.
+std::string Placed(const MatrixFault& fault, uint32_t base) {
+  std::string text = fault.text;
+  if (text.rfind("stuck", 0) != 0) return text;
+  const size_t equals = text.find('=');
+  const size_t colon = text.find(':');
+  const uint32_t offset = static_cast<uint32_t>(std::stoul(text.substr(equals + 1), nullptr, 0));
+  char placed[64];
+  std::snprintf(placed, sizeof placed, "%s=0x%X%s", text.substr(0, equals).c_str(), base + offset,
+                text.substr(colon).c_str());
+  return placed;
+}
+
+class FaultMatrixTest : public testing::TestWithParam<Cell> {};
+
+TEST_P(FaultMatrixTest, Operation_Fault_SuccessIsTrueRangeKeptCallReturns) {
+  const Cell& c = GetParam();
+  const uint32_t base = c.part.base;
+  const std::string fault = Placed(c.fault, base);
+  BoardSetup setup;
+  setup.chip = c.part.chip();
+  setup.status = c.operation == Operation::kUnprotect ? 0x1C : 0x00;
+  if (!fault.empty()) setup.faults = {fault.c_str()};
+  auto board = Boot(setup);
+  ASSERT_NE(gDetectedDevice, nullptr);
+  if (c.operation == Operation::kErase || c.operation == Operation::kRead)
+    FillPattern(*board, base, kEraseSize, 11);
+  const std::vector<uint8_t> before = board->flash().contents();
+  const std::vector<uint8_t> data = ProgramData();
+
+  // The range the operation may change, and whether it reported success.
+  uint32_t from = 0;
+  uint32_t length = 0;
+  bool succeeded = false;
+  bool power_lost = false;
+  // The longest call: a program is a call per chunk.
+  uint64_t longest = 0;
+  uint64_t start = board->clock().now_ns();
+  auto call_ended = [&] {
+    longest = std::max(longest, board->clock().now_ns() - start);
+    start = board->clock().now_ns();
+  };
+  try {
+    switch (c.operation) {
+      case Operation::kRead: {
+        std::vector<uint8_t> out(kProgramSize);
+        uint32_t left = kProgramSize;
+        gDetectedDevice->ReadFlash(base, out.data(), &left, 0);
+        break;
+      }
+      case Operation::kErase:
+        from = base;
+        length = kEraseSize;
+        succeeded = gDetectedDevice->EraseRange(base, kEraseSize, 0) == EFI_SUCCESS;
+        break;
+      case Operation::kProgram: {
+        from = base + kProgramOffset;
+        length = kProgramSize;
+        std::vector<uint8_t> buffer = data;
+        uint32_t left = kProgramSize;
+        succeeded = true;
+        while (left > 0 && succeeded) {
+          const uint32_t done = kProgramSize - left;
+          succeeded = gDetectedDevice->ProgramFlash(from + done, buffer.data() + done, &left, 0) &&
+                      kProgramSize - left > done;
+          call_ended();
+        }
+        break;
+      }
+      case Operation::kUnprotect:
+        succeeded = gDetectedDevice->ClearBlockProtection() == EFI_SUCCESS;
+        break;
+    }
+  } catch (const sim::PowerLoss&) {
+    power_lost = true;
+    succeeded = false;
+  }
+  call_ended();
+  const std::vector<uint8_t>& after = board->flash().contents();
+
+  // (c)
+  EXPECT_LT(longest, kCallBoundNs);
+  RecordProperty("longest_call_ns", std::to_string(longest));
+  // (b)
+  EXPECT_THAT(ChangedOutside(before, after, from, length), testing::IsEmpty());
+  // (a)
+  if (succeeded && c.fault.detectable) {
+    switch (c.operation) {
+      case Operation::kRead:
+        break;
+      case Operation::kErase:
+        EXPECT_TRUE(AllErased(after, base, kEraseSize));
+        break;
+      case Operation::kProgram:
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), after.begin() + from));
+        break;
+      case Operation::kUnprotect:
+        EXPECT_EQ(board->flash().status() & 0x1C, 0);
+        break;
+    }
+  }
+  if (c.fault.text[0] == '\0' && c.operation != Operation::kRead) {
+    EXPECT_TRUE(succeeded);
+  }
+  if (std::string(c.fault.text).rfind("power-loss", 0) != 0) {
+    EXPECT_FALSE(power_lost);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFaults, FaultMatrixTest, testing::ValuesIn(AllCells()), CellName);
+
+}  // namespace
+}  // namespace access_test
