@@ -15,6 +15,8 @@ struct ParseCase {
   std::vector<std::string> described;  // DescribeFaults of the result
 };
 
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
+
 class FaultParseTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(FaultParseTest, AddFault_ValidText_SetsTheFaultNamed) {
