@@ -151,6 +151,8 @@ TEST_P(FaultMatrixTest, Operation_Fault_SuccessIsTrueRangeKeptCallReturns) {
   if (!fault.empty()) setup.faults = {fault.c_str()};
   auto board = Boot(setup);
   ASSERT_NE(gDetectedDevice, nullptr);
+  // A lying status makes millions of ready polls: count them, do not log them.
+  board->set_wire_log_detail(false);
   if (c.operation == Operation::kErase || c.operation == Operation::kRead)
     FillPattern(*board, base, kEraseSize, 11);
   const std::vector<uint8_t> before = board->flash().contents();
