@@ -82,6 +82,6 @@ BOOLEAN WindowReadsFlashRange(UINT32 WindowAddress, UINT32 FlashOffset, UINT32 L
   // with a base that is not a multiple of 16 MiB, Base OR offset names other
   // bytes than the offset.
   UINT32 Inside = WindowAddress - gRomWindow.Base;
-  return (BOOLEAN)(Inside < gRomWindow.Size && (UINT64)Inside + Length <= gRomWindow.Size &&
+  return (BOOLEAN)(Inside < gRomWindow.Size && Length <= gRomWindow.Size - Inside &&
                    ((WindowAddress ^ FlashOffset) & FLASH_OFFSET_MASK_24 & (gFlashSize - 1u)) == 0);
 }
