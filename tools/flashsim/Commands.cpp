@@ -1,16 +1,20 @@
 // flashsim's commands: boot, list-chips, and the operations of the device
-// record (read, erase, program, unprotect, and the updater's write).
+// record (read, erase, program, unprotect, the updater's write, verify).
 #include "tools/flashsim/Commands.h"
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
-#include <numeric>
 
 #include "FlashPeim.h"
+#include "access/Access.h"
+#include "tools/flashsim/Diagnosis.h"
+#include "tools/flashsim/OutputFile.h"
 #include "tools/flashsim/Report.h"
 #include "tools/flashsim/Session.h"
+#include "tools/flashsim/WireTap.h"
 #include "tools/flashsim/WritePlan.h"
 
 namespace flashsim {
@@ -21,17 +25,24 @@ constexpr uint32_t kGroupedEraseSize = 0x10000;
 constexpr uint32_t kSmallEraseBlock = 0x1000;
 constexpr uint32_t kProgramPiece = 64;  // the module's largest program chunk
 
+std::string Hex2(uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
 std::string HexNumber(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
   return text;
 }
 
-// What one operation did on the board, apart from the boot.
+// What one operation did on the board, apart from the boot. Its transactions
+// are not here: they went to the wire tap's sinks as they were made.
 struct Capture {
-  const std::vector<sim::SpiTransaction>* spi = nullptr;  // the board's log, not a copy
   std::vector<sim::PortAccess> io;
   std::map<uint8_t, uint64_t> opcode_counts;
+  uint64_t transactions = 0;
   sim::CacheStats cache;
   uint64_t modeled_ns = 0;
   uint64_t pauses = 0;
@@ -40,11 +51,13 @@ struct Capture {
   std::vector<std::string> faults;  // armed for the operation, as --fault takes them
 };
 
-// Runs one operation with the board's faults armed. A power loss stops the
-// operation where it was; the part keeps what it had done.
-Capture Run(sim::Board& board, bool wire_log_detail, const std::function<void()>& operation) {
+// Runs the operation with the board's faults armed and the log keeping
+// nothing: every transaction goes to the observer the run has set, so memory
+// does not grow with the run. A power loss stops the operation where it was;
+// the part keeps what it had done.
+Capture Run(sim::Board& board, const std::function<void()>& operation) {
   board.clear_logs();
-  board.set_wire_log_detail(wire_log_detail);
+  board.set_wire_log_detail(false);
   const uint64_t start_ns = board.clock().now_ns();
   board.ArmFaults();
   Capture capture;
@@ -55,9 +68,9 @@ Capture Run(sim::Board& board, bool wire_log_detail, const std::function<void()>
     capture.power_lost = true;
   }
   capture.modeled_ns = board.clock().now_ns() - start_ns;
-  capture.spi = &board.wire_log();
   capture.io = board.io_log();
   capture.opcode_counts = board.opcode_counts();
+  capture.transactions = board.transaction_count();
   capture.cache = board.cache_stats();
   capture.pauses = board.pauses();
   capture.msr_reads = board.msr_read_count();
@@ -65,12 +78,29 @@ Capture Run(sim::Board& board, bool wire_log_detail, const std::function<void()>
   return capture;
 }
 
-// The operation's JSON apart from its wire log, which Finish streams after it.
-Json OperationJson(const BootRecord& boot, const std::string& command, const Capture& capture,
-                   bool with_wire_log) {
-  Json j = BootFieldsToJson(boot);
+// Adds the members of `from` to `into`, in their order.
+void Merge(Json& into, const Json& from) {
+  for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = *it;
+}
+
+// The fields every device command's JSON starts with: the version, the boot's
+// identification and the boot's own logs. The operation's "spi" list follows.
+Json HeadJson(const BootRecord& boot, const std::string& command, bool with_wire_log) {
+  Json j;
+  j["schema_version"] = kJsonSchemaVersion;
+  Merge(j, BootFieldsToJson(boot));
   j["command"] = command;
-  j["result"] = nullptr;
+  Json boot_logs;
+  if (with_wire_log) boot_logs["spi"] = SpiToJson(boot.spi);
+  boot_logs["io"] = IoToJson(boot.io);
+  boot_logs["modeled_ns"] = boot.modeled_ns;
+  j["boot"] = std::move(boot_logs);
+  return j;
+}
+
+// The operation's fields after its "spi" list.
+Json CaptureJson(const Capture& capture) {
+  Json j;
   j["io"] = IoToJson(capture.io);
   j["opcode_counts"] = OpcodeCountsToJson(capture.opcode_counts);
   j["cache_flushes"] = capture.cache.line_flushes + capture.cache.whole_flushes;
@@ -81,12 +111,25 @@ Json OperationJson(const BootRecord& boot, const std::string& command, const Cap
   j["pauses"] = capture.pauses;
   j["msr_reads"] = capture.msr_reads;
   j["faults"] = capture.faults;
-  Json boot_logs;
-  if (with_wire_log) boot_logs["spi"] = SpiToJson(boot.spi);
-  boot_logs["io"] = IoToJson(boot.io);
-  boot_logs["modeled_ns"] = boot.modeled_ns;
-  j["boot"] = std::move(boot_logs);
   return j;
+}
+
+void SetResult(Json& j, EFI_STATUS status) {
+  j["result"] = status;
+  j["result_name"] = StatusName(status);
+}
+void SetResult(Json& j, bool ok) {
+  j["result"] = ok;
+  j["result_name"] = ok ? "TRUE" : "FALSE";
+}
+
+// Members of `object` written into an object already open on `out`.
+void WriteMembers(std::ostream& out, const Json& object, bool first) {
+  std::string text = object.dump();
+  if (text.size() <= 2) return;
+  text = text.substr(1, text.size() - 2);
+  if (!first) out << ',';
+  out << text;
 }
 
 void PrintBootSummary(std::ostream& out, const BootRecord& boot) {
@@ -99,9 +142,12 @@ void PrintBootSummary(std::ostream& out, const BootRecord& boot) {
     out << "no part identified\n";
 }
 
-void PrintOperation(std::ostream& out, const Capture& capture) {
-  out << "SPI transactions (" << capture.spi->size() << "):\n";
-  PrintTransactions(out, *capture.spi, capture.opcode_counts, 100);
+void PrintOperation(std::ostream& out, const Capture& capture, const FoldedLog* folded) {
+  out << "SPI transactions (" << capture.transactions << "):\n";
+  if (folded != nullptr)
+    folded->Print(out, capture.opcode_counts);
+  else
+    PrintOpcodeCounts(out, capture.opcode_counts);
   out << "cache flushes " << capture.cache.line_flushes + capture.cache.whole_flushes << ", fences "
       << capture.cache.fences << "\n";
   out << "modelled time " << capture.modeled_ns << " ns (" << DescribeDuration(capture.modeled_ns)
@@ -143,7 +189,7 @@ struct ProgramOutcome {
 // call, advancing address and buffer by how much *Length went down, until all
 // is done or a call fails.
 ProgramOutcome ProgramLoop(SPI_FLASH_DEVICE& device, uint32_t address, uint8_t* data,
-                           uint32_t length, uint8_t is_memory) {
+                           uint32_t length, uint8_t is_memory, ProgressBar* progress = nullptr) {
   ProgramOutcome outcome;
   uint32_t remaining = length;
   while (remaining > 0) {
@@ -161,128 +207,347 @@ ProgramOutcome ProgramLoop(SPI_FLASH_DEVICE& device, uint32_t address, uint8_t* 
     const uint32_t advanced = before - remaining;
     address += advanced;
     data += advanced;
+    if (progress != nullptr) progress->Update(length - remaining);
   }
   outcome.done = length - remaining;
   return outcome;
 }
 
-class ProgressBar {
- public:
-  ProgressBar(std::ostream* out, const char* label, uint64_t total)
-      : out_(out), label_(label), total_(total) {}
-  void Update(uint64_t done) {
-    if (out_ == nullptr || total_ == 0) return;
-    const int percent = static_cast<int>(done * 100 / total_);
-    if (percent == last_percent_) return;
-    last_percent_ = percent;
-    constexpr int kWidth = 40;
-    const int filled = percent * kWidth / 100;
-    *out_ << "\r" << label_ << " [" << std::string(filled, '#') << std::string(kWidth - filled, '.')
-          << "] " << percent << "%" << std::flush;
-  }
-  void Finish() {
-    if (out_ != nullptr && last_percent_ >= 0) *out_ << "\n" << std::flush;
-  }
+// The flash offset a CPU address or flash offset of the command line names,
+// as the chipset decodes the window (for reasons and warnings).
+uint32_t FlashOffsetOf(sim::Board& board, uint32_t address, bool memory) {
+  if (!memory) return address;
+  return board.WindowOffset(address);
+}
 
- private:
-  std::ostream* out_;
-  const char* label_;
-  uint64_t total_;
-  int last_percent_ = -1;
-};
-
-// The inputs every device command needs before the board is built.
+// The inputs every device command needs before the board is built, and the
+// files it will write, checked before anything runs.
 struct Prepared {
   sim::ChipInfo chip;
   std::optional<std::vector<uint8_t>> setup_variable;
   std::optional<std::vector<uint8_t>> image;  // none: the part starts erased
+  std::optional<OutputFile> image_out;
+  std::optional<OutputFile> out_file;
+  std::optional<OutputFile> wire_log;
 };
+
+// Reads an existing --image: at most one byte more than the part holds, so
+// that a device node that never ends (/dev/zero) is read no further.
+std::vector<uint8_t> ReadImage(const std::string& path, uint32_t part_size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("--image: cannot open '" + path + "'");
+  std::vector<uint8_t> data(uint64_t{part_size} + 1);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (in.bad()) throw UsageError("--image: cannot read '" + path + "'");
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
+}
 
 Prepared Prepare(const CommandLine& line) {
   ValidateBoardOptions(line.board);
   Prepared prepared;
   prepared.chip = ResolveChip(line.board);
   prepared.setup_variable = MakeSetupVariable(line.board);
+  const bool json = line.board.json;
+  if (line.out_file) {
+    prepared.out_file = OutputFile::Check("--out", *line.out_file, true);
+    if (json && prepared.out_file->kind() == OutputFile::Kind::kStdout)
+      throw UsageError("--out -: standard output carries the JSON; name a file");
+  }
+  if (line.board.wire_log_file) {
+    prepared.wire_log = OutputFile::Check("--wire-log", *line.board.wire_log_file, true);
+    if (prepared.wire_log->kind() == OutputFile::Kind::kStdout &&
+        (json || (prepared.out_file && prepared.out_file->kind() == OutputFile::Kind::kStdout)))
+      throw UsageError("--wire-log -: standard output already carries " +
+                       std::string(json ? "the JSON" : "--out") + "; name a file");
+  }
   if (line.board.image) {
+    prepared.image_out = OutputFile::Check("--image", *line.board.image, false);
     std::error_code ec;
     if (std::filesystem::exists(*line.board.image, ec)) {
-      prepared.image = ReadFileOrThrow("--image", *line.board.image);
+      if (std::filesystem::is_directory(*line.board.image, ec))
+        throw UsageError("--image: '" + *line.board.image + "' is a directory");
+      prepared.image = ReadImage(*line.board.image, prepared.chip.size);
       if (prepared.image->size() != prepared.chip.size)
         throw UsageError("--image: '" + *line.board.image + "' holds " +
-                         std::to_string(prepared.image->size()) + " bytes but the part (" +
-                         prepared.chip.name + ") holds " + std::to_string(prepared.chip.size) +
-                         "; the file is left as it is");
+                         std::to_string(prepared.image->size()) +
+                         (prepared.image->size() > prepared.chip.size ? " or more" : "") +
+                         " bytes but the part (" + prepared.chip.name + ") holds " +
+                         std::to_string(prepared.chip.size) + "; the file is left as it is");
     }
   }
   return prepared;
 }
 
-// Writes the part's contents back to --image. Returns false (after saying so)
-// when it cannot.
-bool SaveImage(const CommandLine& line, Session& session, std::ostream& err) {
-  if (!line.board.image) return true;
-  if (WriteFileAtomically(*line.board.image, session.board().flash().contents())) return true;
-  err << "flashsim: --image: cannot write '" << *line.board.image << "'\n";
-  return false;
+// Checks a FILE argument's size against the part before the board is built,
+// so that a wrong file costs no boot (its bytes are read later, when the
+// board's own copy of the part exists: one copy of each at a time).
+void CheckFileSize(const std::string& path, uint32_t part_size, const std::string& part_name) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw UsageError("FILE: '" + path + "' is a directory");
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) throw UsageError("FILE: cannot open '" + path + "'");
+  if (size != part_size)
+    throw UsageError("FILE: '" + path + "' holds " + std::to_string(size) +
+                     " bytes but the part (" + part_name + ") holds " + std::to_string(part_size));
 }
 
-// Saves the image, then prints the JSON (if any) with `spi` streamed from the
-// board's log when given.
-int Finish(const CommandLine& line, Session& session, std::ostream& out, std::ostream& err,
-           const Json* json, int status, const std::vector<sim::SpiTransaction>* spi = nullptr) {
-  const bool saved = SaveImage(line, session, err);
-  if (json != nullptr && spi != nullptr)
-    PrintJsonWithSpi(out, *json, *spi);
-  else if (json != nullptr)
-    out << json->dump() << "\n";
-  if (!saved) return kExitFailed;
-  return status;
-}
-
-// The end of a run whose operation a power loss cut short: the image keeps
-// what the part had done, and the run fails.
-int PowerLost(const CommandLine& line, Session& session, std::ostream& out, std::ostream& err,
-              const Capture& capture) {
-  err << "flashsim: the board lost power during '" << line.command << "' after "
-      << std::accumulate(capture.opcode_counts.begin(), capture.opcode_counts.end(), uint64_t{0},
-                         [](uint64_t sum, const auto& count) { return sum + count.second; })
-      << " SPI commands\n";
-  if (line.board.json) {
-    Json j = OperationJson(session.boot(), line.command, capture, false);
-    j["error"] = "power lost";
-    return Finish(line, session, out, err, &j, kExitFailed);
+// One device command's run: the board, its outputs and the JSON or text it
+// prints, in the order every command shares.
+class DeviceRun {
+ public:
+  DeviceRun(const CommandLine& line, std::ostream& out, std::ostream& err,
+            const Environment& environment, Prepared prepared)
+      : line_(line),
+        out_(out),
+        err_(err),
+        environment_(environment),
+        prepared_(std::move(prepared)),
+        session_(line.board, prepared_.chip, std::move(prepared_.setup_variable),
+                 std::move(prepared_.image)),
+        tap_(session_.board()) {
+    prepared_.image.reset();
   }
-  PrintBootSummary(out, session.boot());
-  return Finish(line, session, out, err, nullptr, kExitFailed);
-}
 
-int NoDevice(const CommandLine& line, Session& session, std::ostream& out, std::ostream& err) {
-  err << "flashsim: no flash part was identified at boot; '" << line.command << "' needs one\n";
-  if (line.board.json) {
-    Json j = BootFieldsToJson(session.boot());
-    j["command"] = line.command;
-    j["result"] = nullptr;
-    j["error"] = "no flash part identified";
-    return Finish(line, session, out, err, &j, kExitFailed);
+  // Boots the module, with the boot's transactions going to --wire-log.
+  // False (after a message) when the wire log cannot be opened.
+  bool Boot() {
+    if (prepared_.wire_log) {
+      std::string error;
+      if (!prepared_.wire_log->Open(&out_, error)) {
+        err_ << "flashsim: " << error << "\n";
+        return false;
+      }
+      tap_.set_lines(&*prepared_.wire_log);
+      tap_.set_phase("boot");
+    }
+    session_.Boot(line_.board.wire_log);
+    tap_.set_phase("operation");
+    return true;
   }
-  PrintBootSummary(out, session.boot());
-  return Finish(line, session, out, err, nullptr, kExitFailed);
-}
 
-int RunBoot(const CommandLine& line, std::ostream& out, std::ostream& err) {
-  Prepared prepared = Prepare(line);
-  Session session(line.board, prepared.chip, prepared.setup_variable, prepared.image);
-  const BootRecord& boot = session.Boot(line.board.wire_log);
+  [[nodiscard]] bool identified() const { return gDetectedDevice != nullptr; }
+  sim::Board& board() { return session_.board(); }
+  const BootRecord& boot() const { return session_.boot(); }
+  bool json() const { return line_.board.json; }
+  Prepared& prepared() { return prepared_; }
+  // Where the text report goes: standard error when --out - takes standard
+  // output for the bytes.
+  std::ostream& report() {
+    const bool bytes_on_stdout =
+        prepared_.out_file && prepared_.out_file->kind() == OutputFile::Kind::kStdout;
+    return bytes_on_stdout ? err_ : out_;
+  }
+  std::ostream& err() { return err_; }
+
+  void Warn(const std::string& warning) {
+    err_ << "flashsim: warning: " << warning << "\n";
+    warnings_.push_back(warning);
+  }
+
+  // Warns when a CPU address range given with --memory leaves the ROM window:
+  // the module then folds it to some flash offset.
+  void CheckMemoryRange(uint32_t address, uint32_t length) {
+    if (!line_.memory) return;
+    sim::Board& b = board();
+    const uint32_t last = length == 0 ? address : address + (length - 1);
+    if (b.InWindow(address) && b.InWindow(last)) return;
+    const uint32_t outside = b.InWindow(address) ? last : address;
+    const uint64_t end = uint64_t{b.window_base()} + b.window_size() - 1;
+    // The module's address resolution is a pure computation over its window
+    // record: asking it names the offset its SPI commands will carry.
+    Warn("--memory: CPU address " + HexNumber(outside) + " lies outside the ROM window (" +
+         HexNumber(b.window_base()) + " to " + HexNumber(end) +
+         "); the module folds it to flash offset " + HexNumber(ToFlashOffset(outside)) +
+         ", which the chipset then addresses on the bus");
+  }
+
+  // Prints the JSON head, then runs `operation` with its transactions going
+  // to the JSON "spi" list, the text listing, --wire-log and the progress bar.
+  Capture Operate(const std::function<void()>& operation, const char* progress_label,
+                  uint64_t progress_total, bool address_progress, bool fold) {
+    if (json()) {
+      const Json head = HeadJson(boot(), line_.command, line_.board.wire_log);
+      std::string text = head.dump();
+      text.pop_back();
+      out_ << text;
+      if (line_.board.wire_log) {
+        out_ << ",\"spi\":[";
+        tap_.set_json(&out_);
+      }
+    } else if (fold && line_.board.wire_log) {
+      folded_.emplace(100);
+      tap_.set_folded(&*folded_);
+    }
+    const bool show = environment_.progress_bar && !json() && progress_label != nullptr;
+    progress_.emplace(show ? &err_ : nullptr, progress_label ? progress_label : "", progress_total);
+    if (address_progress && show) tap_.set_progress(&*progress_);
+    Capture capture = Run(board(), operation);
+    tap_.set_progress(nullptr);
+    progress_->Finish();
+    std::string error;
+    if (!tap_.Flush(error)) wire_log_error_ = error;
+    if (json() && line_.board.wire_log) out_ << "]";
+    tap_.set_json(nullptr);
+    tap_.set_folded(nullptr);
+    return capture;
+  }
+  ProgressBar* progress() { return progress_ ? &*progress_ : nullptr; }
+  const FoldedLog* folded() const { return folded_ ? &*folded_ : nullptr; }
+
+  BoardView View(const Capture* capture) {
+    BoardView view;
+    view.chip = &board().flash().info();
+    view.status = board().flash().status();
+    view.busy = board().flash().busy();
+    view.contents = board().flash().contents();
+    view.opcodes = capture != nullptr ? &capture->opcode_counts : nullptr;
+    return view;
+  }
+
+  // The fields every device command ends with.
+  void AddTail(Json& tail, const std::optional<std::string>& reason) {
+    tail["reason"] = reason ? Json(*reason) : Json(nullptr);
+    tail["status_register"] = board().flash().status();
+    tail["warnings"] = warnings_;
+  }
+
+  // Text lines every device command ends with.
+  void PrintTail(std::ostream& out, const std::optional<std::string>& reason) {
+    if (reason) out << "reason: " << *reason << "\n";
+    const uint8_t status = board().flash().status();
+    // Bits 0 and 1 (busy, write enable) do not survive a power cycle.
+    out << "status register " << Hex2(status) << " at the end (a later run starts from it "
+        << "with --status " << Hex2(status & 0xFC) << ")\n";
+  }
+
+  // Closes the JSON object with `tail` (after Operate), writes the files
+  // back and returns the exit status.
+  int Finish(const Json* tail, int status) {
+    if (json() && tail != nullptr) {
+      WriteMembers(out_, *tail, false);
+      out_ << "}\n";
+    }
+    return Close(status);
+  }
+
+  // Writes the part back to --image and completes --wire-log; every run that
+  // got this far does, whether its operation succeeded or not: a real part
+  // keeps what a failed operation did.
+  int Close(int status) {
+    out_.flush();
+    bool ok = true;
+    std::string error;
+    if (prepared_.image_out &&
+        !prepared_.image_out->WriteWhole(board().flash().contents(), &out_, error)) {
+      err_ << "flashsim: " << error << "\n";
+      ok = false;
+    }
+    if (prepared_.wire_log) {
+      if (!wire_log_error_.empty()) {
+        err_ << "flashsim: " << wire_log_error_ << "\n";
+        ok = false;
+      } else if (!tap_.Flush(error) || !prepared_.wire_log->Commit(error)) {
+        err_ << "flashsim: " << error << "\n";
+        ok = false;
+      }
+    }
+    return ok ? status : kExitFailed;
+  }
+
+  // The end of a run whose operation a power loss cut short (after Operate):
+  // the image keeps what the part had done, and the run fails.
+  int PowerLost(const Capture& capture) {
+    const std::string reason = "the board lost power during '" + line_.command + "' after " +
+                               std::to_string(capture.transactions) + " SPI commands";
+    err_ << "flashsim: " << reason << "\n";
+    if (json()) {
+      Json j;
+      j["result"] = nullptr;
+      j["result_name"] = nullptr;
+      j["error"] = "power lost";
+      Merge(j, CaptureJson(capture));
+      AddTail(j, reason);
+      return Finish(&j, kExitFailed);
+    }
+    PrintBootSummary(report(), boot());
+    report() << "reason: " << reason << "\n";
+    return Finish(nullptr, kExitFailed);
+  }
+
+  // Runs without a part identified: the command needs one.
+  int NoDevice() {
+    std::string reason = "no flash part was identified at boot";
+    for (const sim::SpiTransaction& t : boot().spi) {
+      if (t.opcode == 0x9F && !t.rx.empty()) {
+        reason += ": the part answered 0x9F with " + HexBytes(t.rx) +
+                  ", which the module's tables do not hold";
+        break;
+      }
+    }
+    err_ << "flashsim: " << reason << "; '" << line_.command << "' needs one\n";
+    std::string error;
+    tap_.Flush(error);
+    if (json()) {
+      Json j = HeadJson(boot(), line_.command, line_.board.wire_log);
+      j["result"] = nullptr;
+      j["result_name"] = nullptr;
+      j["error"] = "no flash part identified";
+      AddTail(j, reason);
+      out_ << j.dump() << "\n";
+    } else {
+      PrintBootSummary(report(), boot());
+      report() << "reason: " << reason << "\n";
+    }
+    return Close(kExitFailed);
+  }
+
+ private:
+  const CommandLine& line_;
+  std::ostream& out_;
+  std::ostream& err_;
+  const Environment& environment_;
+  Prepared prepared_;
+  Session session_;
+  WireTap tap_;
+  std::optional<FoldedLog> folded_;
+  std::optional<ProgressBar> progress_;
+  std::vector<std::string> warnings_;
+  std::string wire_log_error_;
+};
+
+int RunBoot(const CommandLine& line, std::ostream& out, std::ostream& err,
+            const Environment& environment) {
+  DeviceRun run(line, out, err, environment, Prepare(line));
+  if (!run.Boot()) return kExitFailed;
+  const BootRecord& boot = run.boot();
+  std::optional<std::string> reason;
+  if (!boot.identified) {
+    reason = "no flash part was identified";
+    for (const sim::SpiTransaction& t : boot.spi)
+      if (t.opcode == 0x9F && !t.rx.empty()) {
+        *reason += ": the part answered 0x9F with " + HexBytes(t.rx) +
+                   ", which the module's tables do not hold";
+        break;
+      }
+  }
   if (!line.board.json) {
     PrintBoot(out, boot);
-    return Finish(line, session, out, err, nullptr, kExitOk);
+    run.PrintTail(out, reason);
+    return run.Close(kExitOk);
   }
-  Json j = BootFieldsToJson(boot);
+  Json j;
+  j["schema_version"] = kJsonSchemaVersion;
+  Merge(j, BootFieldsToJson(boot));
   if (line.board.wire_log) j["spi"] = SpiToJson(boot.spi);
   j["io"] = IoToJson(boot.io);
   j["opcode_counts"] = OpcodeCountsToJson(boot.opcode_counts);
   j["modeled_ns"] = boot.modeled_ns;
-  return Finish(line, session, out, err, &j, kExitOk);
+  j["entry_status_name"] = StatusName(boot.entry_status);
+  run.AddTail(j, reason);
+  out << j.dump() << "\n";
+  return run.Close(kExitOk);
 }
 
 int RunListChips(const CommandLine& line, std::ostream& out) {
@@ -323,139 +588,205 @@ int RunListChips(const CommandLine& line, std::ostream& out) {
   return kExitOk;
 }
 
-int RunRead(const CommandLine& line, std::ostream& out, std::ostream& err) {
+int RunRead(const CommandLine& line, std::ostream& out, std::ostream& err,
+            const Environment& environment) {
   Prepared prepared = Prepare(line);
   const uint64_t length = ParseNumberOrThrow("LENGTH", line.length, 0xFFFFFFFF);
   const Range range = CheckRange(line, length, "LENGTH", prepared.chip.size);
-  Session session(line.board, prepared.chip, prepared.setup_variable, prepared.image);
-  session.Boot();
-  if (gDetectedDevice == nullptr) return NoDevice(line, session, out, err);
+  DeviceRun run(line, out, err, environment, std::move(prepared));
+  if (!run.Boot()) return kExitFailed;
+  if (!run.identified()) return run.NoDevice();
+  run.CheckMemoryRange(range.address, range.length);
 
   std::vector<uint8_t> data(range.length);
   uint32_t remaining = range.length;
-  Capture capture = Run(session.board(), line.board.wire_log, [&] {
-    gDetectedDevice->ReadFlash(range.address, data.data(), &remaining, line.memory ? 1 : 0);
-  });
-  if (capture.power_lost) return PowerLost(line, session, out, err, capture);
-  if (line.out_file && !WriteFileAtomically(*line.out_file, data)) {
-    err << "flashsim: --out: cannot write '" << *line.out_file << "'\n";
-    SaveImage(line, session, err);
-    return kExitFailed;
+  const bool to_file = line.out_file.has_value();
+  Capture capture = run.Operate(
+      [&] {
+        gDetectedDevice->ReadFlash(range.address, data.data(), &remaining, line.memory ? 1 : 0);
+      },
+      to_file ? "read" : nullptr, range.length, true, true);
+  if (capture.power_lost) return run.PowerLost(capture);
+  std::string error;
+  bool written = true;
+  if (to_file && !run.prepared().out_file->WriteWhole(data, &out, error)) {
+    run.err() << "flashsim: " << error << "\n";
+    written = false;
   }
-  if (line.board.json) {
-    Json j = OperationJson(session.boot(), line.command, capture, line.board.wire_log);
+  const int exit_status = written ? kExitOk : kExitFailed;
+  const std::optional<std::string> reason =
+      written ? std::nullopt : std::optional<std::string>(error);
+  if (run.json()) {
+    Json j;
+    j["result"] = nullptr;
+    j["result_name"] = nullptr;
+    Merge(j, CaptureJson(capture));
     j["address"] = range.address;
     j["length"] = range.length;
     j["length_after"] = remaining;
-    if (!line.out_file) j["data"] = HexBytes(data);
-    return Finish(line, session, out, err, &j, kExitOk,
-                  line.board.wire_log ? capture.spi : nullptr);
+    if (!to_file) j["data"] = HexBytes(data);
+    run.AddTail(j, reason);
+    return run.Finish(&j, exit_status);
   }
-  PrintBootSummary(out, session.boot());
-  if (line.out_file)
-    out << "read " << range.length << " bytes to '" << *line.out_file << "'\n";
+  std::ostream& report = run.report();
+  PrintBootSummary(report, run.boot());
+  if (to_file)
+    report << "read " << range.length << " bytes to "
+           << (*line.out_file == "-" ? std::string("standard output")
+                                     : "'" + *line.out_file + "'")
+           << "\n";
   else
-    PrintHexDump(out, range.address, data);
-  PrintOperation(out, capture);
-  return Finish(line, session, out, err, nullptr, kExitOk);
+    PrintHexDump(report, range.address, data);
+  PrintOperation(report, capture, run.folded());
+  run.PrintTail(report, reason);
+  return run.Finish(nullptr, exit_status);
 }
 
-int RunErase(const CommandLine& line, std::ostream& out, std::ostream& err) {
+int RunErase(const CommandLine& line, std::ostream& out, std::ostream& err,
+             const Environment& environment) {
   Prepared prepared = Prepare(line);
   const uint64_t size = ParseNumberOrThrow("SIZE", line.length, 0xFFFFFFFF);
   const Range range = CheckRange(line, size, "SIZE", prepared.chip.size);
-  Session session(line.board, prepared.chip, prepared.setup_variable, prepared.image);
-  session.Boot();
-  if (gDetectedDevice == nullptr) return NoDevice(line, session, out, err);
+  DeviceRun run(line, out, err, environment, std::move(prepared));
+  if (!run.Boot()) return kExitFailed;
+  if (!run.identified()) return run.NoDevice();
+  run.CheckMemoryRange(range.address, range.length);
 
   EFI_STATUS status = 0;
-  Capture capture = Run(session.board(), line.board.wire_log, [&] {
-    status = gDetectedDevice->EraseRange(range.address, range.length, line.memory ? 1 : 0);
-  });
-  if (capture.power_lost) return PowerLost(line, session, out, err, capture);
+  Capture capture = run.Operate(
+      [&] {
+        status = gDetectedDevice->EraseRange(range.address, range.length, line.memory ? 1 : 0);
+      },
+      "erase", range.length, true, true);
+  if (capture.power_lost) return run.PowerLost(capture);
   const int exit_status = EFI_ERROR(status) ? kExitFailed : kExitOk;
-  if (line.board.json) {
-    Json j = OperationJson(session.boot(), line.command, capture, line.board.wire_log);
-    j["result"] = status;
+  std::optional<std::string> reason;
+  if (status == EFI_INVALID_PARAMETER)
+    reason = "ADDRESS and SIZE must be multiples of the part's erase block size (" +
+             HexNumber(run.boot().erase_block_size) + ")";
+  else if (EFI_ERROR(status))
+    reason = EraseFailureReason(run.View(&capture),
+                                FlashOffsetOf(run.board(), range.address, line.memory),
+                                range.length);
+  if (reason) run.err() << "flashsim: erase failed: " << *reason << "\n";
+  if (run.json()) {
+    Json j;
+    SetResult(j, status);
+    Merge(j, CaptureJson(capture));
     j["address"] = range.address;
     j["size"] = range.length;
-    return Finish(line, session, out, err, &j, exit_status,
-                  line.board.wire_log ? capture.spi : nullptr);
+    run.AddTail(j, reason);
+    return run.Finish(&j, exit_status);
   }
-  PrintBootSummary(out, session.boot());
-  out << "EraseRange(" << HexNumber(range.address) << ", " << HexNumber(range.length) << ", "
-      << (line.memory ? "CPU address" : "flash offset") << ") -> " << DescribeStatus(status)
-      << "\n";
-  PrintOperation(out, capture);
-  return Finish(line, session, out, err, nullptr, exit_status);
+  std::ostream& report = run.report();
+  PrintBootSummary(report, run.boot());
+  report << "EraseRange(" << HexNumber(range.address) << ", " << HexNumber(range.length) << ", "
+         << (line.memory ? "CPU address" : "flash offset") << ") -> " << DescribeStatus(status)
+         << "\n";
+  PrintOperation(report, capture, run.folded());
+  run.PrintTail(report, reason);
+  return run.Finish(nullptr, exit_status);
 }
 
-int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err) {
+// The chunk one ProgramFlash call takes at `address`: 64 bytes at most, up to
+// the end of the 256-byte page.
+uint32_t ChunkAt(uint32_t address, uint32_t remaining, uint32_t granule) {
+  if (granule == 1) return std::min<uint32_t>(1, remaining);
+  return std::min({kProgramPiece, remaining, 0x100u - (address & 0xFFu)});
+}
+
+int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err,
+               const Environment& environment) {
   Prepared prepared = Prepare(line);
   std::vector<uint8_t> data = ReadFileOrThrow("FILE", line.file);
   const Range range = CheckRange(line, data.size(), "FILE size", prepared.chip.size);
-  Session session(line.board, prepared.chip, prepared.setup_variable, prepared.image);
-  session.Boot();
-  if (gDetectedDevice == nullptr) return NoDevice(line, session, out, err);
+  DeviceRun run(line, out, err, environment, std::move(prepared));
+  if (!run.Boot()) return kExitFailed;
+  if (!run.identified()) return run.NoDevice();
+  run.CheckMemoryRange(range.address, range.length);
 
   ProgramOutcome outcome;
-  Capture capture = Run(session.board(), line.board.wire_log, [&] {
-    outcome = ProgramLoop(*gDetectedDevice, range.address, data.data(), range.length,
-                          line.memory ? 1 : 0);
-  });
-  if (capture.power_lost) return PowerLost(line, session, out, err, capture);
+  Capture capture = run.Operate(
+      [&] {
+        outcome = ProgramLoop(*gDetectedDevice, range.address, data.data(), range.length,
+                              line.memory ? 1 : 0, run.progress());
+      },
+      "program", range.length, false, true);
+  if (capture.power_lost) return run.PowerLost(capture);
   const int exit_status = outcome.ok ? kExitOk : kExitFailed;
-  if (!outcome.ok)
-    err << "flashsim: ProgramFlash failed at " << HexNumber(outcome.failed_at) << " after "
-        << outcome.done << " of " << range.length << " bytes\n";
-  if (line.board.json) {
-    Json j = OperationJson(session.boot(), line.command, capture, line.board.wire_log);
-    j["result"] = outcome.ok;
+  std::optional<std::string> reason;
+  if (!outcome.ok) {
+    const uint32_t chunk =
+        ChunkAt(outcome.failed_at, range.length - outcome.done, gSpiFlashDevice.ProgramGranule);
+    reason = ProgramFailureReason(
+        run.View(&capture), FlashOffsetOf(run.board(), outcome.failed_at, line.memory),
+        std::span<const uint8_t>(data).subspan(outcome.done, chunk));
+    run.err() << "flashsim: ProgramFlash failed at " << HexNumber(outcome.failed_at) << " after "
+              << outcome.done << " of " << range.length << " bytes: " << *reason << "\n";
+  }
+  if (run.json()) {
+    Json j;
+    SetResult(j, outcome.ok);
+    Merge(j, CaptureJson(capture));
     j["address"] = range.address;
     j["length"] = range.length;
     j["programmed"] = outcome.done;
     j["calls"] = outcome.calls;
     j["failed_at"] = outcome.ok ? Json(nullptr) : Json(outcome.failed_at);
-    return Finish(line, session, out, err, &j, exit_status,
-                  line.board.wire_log ? capture.spi : nullptr);
+    run.AddTail(j, reason);
+    return run.Finish(&j, exit_status);
   }
-  PrintBootSummary(out, session.boot());
-  out << "ProgramFlash: " << outcome.done << " of " << range.length << " bytes in " << outcome.calls
-      << " calls: " << (outcome.ok ? "success" : "FAILED") << "\n";
-  PrintOperation(out, capture);
-  return Finish(line, session, out, err, nullptr, exit_status);
+  std::ostream& report = run.report();
+  PrintBootSummary(report, run.boot());
+  report << "ProgramFlash: " << outcome.done << " of " << range.length << " bytes in "
+         << outcome.calls << " calls: " << (outcome.ok ? "success" : "FAILED") << "\n";
+  PrintOperation(report, capture, run.folded());
+  run.PrintTail(report, reason);
+  return run.Finish(nullptr, exit_status);
 }
 
-int RunUnprotect(const CommandLine& line, std::ostream& out, std::ostream& err) {
-  Prepared prepared = Prepare(line);
-  Session session(line.board, prepared.chip, prepared.setup_variable, prepared.image);
-  session.Boot();
-  if (gDetectedDevice == nullptr) return NoDevice(line, session, out, err);
+int RunUnprotect(const CommandLine& line, std::ostream& out, std::ostream& err,
+                 const Environment& environment) {
+  DeviceRun run(line, out, err, environment, Prepare(line));
+  if (!run.Boot()) return kExitFailed;
+  if (!run.identified()) return run.NoDevice();
 
   EFI_STATUS status = 0;
-  Capture capture = Run(session.board(), line.board.wire_log,
-                        [&] { status = gDetectedDevice->ClearBlockProtection(); });
-  if (capture.power_lost) return PowerLost(line, session, out, err, capture);
-  const uint8_t status_after = session.board().flash().status();
+  Capture capture = run.Operate([&] { status = gDetectedDevice->ClearBlockProtection(); },
+                                nullptr, 0, false, true);
+  if (capture.power_lost) return run.PowerLost(capture);
+  const uint8_t status_after = run.board().flash().status();
   const int exit_status = EFI_ERROR(status) ? kExitFailed : kExitOk;
-  if (line.board.json) {
-    Json j = OperationJson(session.boot(), line.command, capture, line.board.wire_log);
-    j["result"] = status;
+  // The module reports success on every path; whether the bits went is on
+  // the part.
+  std::optional<std::string> reason;
+  const sim::ChipInfo& chip = run.board().flash().info();
+  if (ProtectedRange(chip, status_after))
+    reason = "block protection bits " + HexNumber(status_after & chip.bp_mask) +
+             " are still set in the status register (" + HexNumber(status_after) + ")";
+  if (run.json()) {
+    Json j;
+    SetResult(j, status);
+    Merge(j, CaptureJson(capture));
     j["status_register_after"] = status_after;
-    return Finish(line, session, out, err, &j, exit_status,
-                  line.board.wire_log ? capture.spi : nullptr);
+    run.AddTail(j, reason);
+    return run.Finish(&j, exit_status);
   }
-  PrintBootSummary(out, session.boot());
-  out << "ClearBlockProtection() -> " << DescribeStatus(status) << "; status register now "
-      << HexNumber(status_after) << "\n";
-  PrintOperation(out, capture);
-  return Finish(line, session, out, err, nullptr, exit_status);
+  std::ostream& report = run.report();
+  PrintBootSummary(report, run.boot());
+  report << "ClearBlockProtection() -> " << DescribeStatus(status) << "; status register now "
+         << HexNumber(status_after) << "\n";
+  PrintOperation(report, capture, run.folded());
+  run.PrintTail(report, reason);
+  return run.Finish(nullptr, exit_status);
 }
 
 struct WriteOutcome {
   bool ok = true;
   std::string failure;
   uint32_t failed_at = 0;
+  enum class Failed : uint8_t { kNothing, kSetup, kErase, kProgram, kVerify } failed{};
+  uint32_t failed_length = 0;  // bytes of the failed erase, or of the failed program's chunk
   uint32_t block_size = 0;
   uint32_t blocks = 0;
   uint32_t unchanged = 0;
@@ -481,6 +812,7 @@ WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
   if (!device.GetEraseBlockSizes(&sizes, &count) || sizes == nullptr || count == 0 ||
       sizes[0] == 0) {
     outcome.ok = false;
+    outcome.failed = WriteOutcome::Failed::kSetup;
     outcome.failure = "the device record reports no erase block size";
     return outcome;
   }
@@ -489,6 +821,7 @@ WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
   outcome.block_size = block;
   if (total % block != 0) {
     outcome.ok = false;
+    outcome.failed = WriteOutcome::Failed::kSetup;
     outcome.failure =
         "the part's size is not a multiple of its erase block (" + HexNumber(block) + ")";
     return outcome;
@@ -503,9 +836,11 @@ WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
     uint32_t length = region;
     device.ReadFlash(offset, current.data(), &length, 0);
   };
-  auto fail = [&](uint32_t offset, std::string why) {
+  auto fail = [&](WriteOutcome::Failed kind, uint32_t offset, uint32_t length, std::string why) {
     outcome.ok = false;
+    outcome.failed = kind;
     outcome.failed_at = offset;
+    outcome.failed_length = length;
     outcome.failure = std::move(why);
   };
 
@@ -517,7 +852,8 @@ WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
       ++outcome.erase_calls;
       const EFI_STATUS status = device.EraseRange(base + erase.offset, erase.length, 0);
       if (EFI_ERROR(status)) {
-        fail(base + erase.offset, "EraseRange returned " + DescribeStatus(status));
+        fail(WriteOutcome::Failed::kErase, base + erase.offset, erase.length,
+             "EraseRange returned " + DescribeStatus(status));
         return outcome;
       }
     }
@@ -526,7 +862,9 @@ WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
           device, base + span.offset, image.data() + base + span.offset, span.length, 0);
       outcome.program_calls += programmed.calls;
       if (!programmed.ok) {
-        fail(programmed.failed_at, "ProgramFlash failed");
+        const uint32_t left = span.length - programmed.done;
+        fail(WriteOutcome::Failed::kProgram, programmed.failed_at,
+             ChunkAt(programmed.failed_at, left, device.ProgramGranule), "ProgramFlash failed");
         return outcome;
       }
     }
@@ -535,7 +873,8 @@ WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
       const auto mismatch =
           std::mismatch(current.begin(), current.end(), desired.begin(), desired.end());
       if (mismatch.first != current.end()) {
-        fail(base + static_cast<uint32_t>(mismatch.first - current.begin()),
+        fail(WriteOutcome::Failed::kVerify,
+             base + static_cast<uint32_t>(mismatch.first - current.begin()), 1,
              "verification read back different data");
         return outcome;
       }
@@ -553,31 +892,53 @@ WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
 int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
              const Environment& environment) {
   Prepared prepared = Prepare(line);
+  CheckFileSize(line.file, prepared.chip.size, prepared.chip.name);
+  DeviceRun run(line, out, err, environment, std::move(prepared));
   std::vector<uint8_t> image = ReadFileOrThrow("FILE", line.file);
-  if (image.size() != prepared.chip.size)
-    throw UsageError("FILE: '" + line.file + "' holds " + std::to_string(image.size()) +
-                     " bytes but the part (" + prepared.chip.name + ") holds " +
-                     std::to_string(prepared.chip.size));
-  Session session(line.board, prepared.chip, prepared.setup_variable, prepared.image);
-  session.Boot();
-  if (gDetectedDevice == nullptr) return NoDevice(line, session, out, err);
+  if (image.size() != run.board().flash().size())
+    throw UsageError("FILE: '" + line.file + "' changed size while it was read");
+  if (!run.Boot()) return kExitFailed;
+  if (!run.identified()) return run.NoDevice();
+  if (!line.board.image)
+    run.Warn("no --image: the part's new contents are not kept after this run");
 
-  // The full wire log of a whole-part write is tens of millions of status
-  // polls: keep it only when the JSON output asks for it.
-  const bool detail = line.board.json && line.board.wire_log;
-  ProgressBar progress(environment.progress_bar ? &err : nullptr, "write", image.size());
   WriteOutcome outcome;
-  Capture capture = Run(session.board(), detail,
-                        [&] { outcome = WriteImage(*gDetectedDevice, image, progress); });
-  progress.Finish();
-  if (capture.power_lost) return PowerLost(line, session, out, err, capture);
+  Capture capture = run.Operate(
+      [&] {
+        ProgressBar* progress = run.progress();
+        outcome = WriteImage(*gDetectedDevice, image, *progress);
+      },
+      "write", image.size(), false, false);
+  if (capture.power_lost) return run.PowerLost(capture);
   const int exit_status = outcome.ok ? kExitOk : kExitFailed;
+  std::optional<std::string> reason;
+  switch (outcome.failed) {
+    case WriteOutcome::Failed::kNothing:
+      break;
+    case WriteOutcome::Failed::kSetup:
+      reason = outcome.failure;
+      break;
+    case WriteOutcome::Failed::kErase:
+      reason = EraseFailureReason(run.View(&capture), outcome.failed_at, outcome.failed_length);
+      break;
+    case WriteOutcome::Failed::kProgram:
+      reason = ProgramFailureReason(
+          run.View(&capture), outcome.failed_at,
+          std::span<const uint8_t>(image).subspan(outcome.failed_at, outcome.failed_length));
+      break;
+    case WriteOutcome::Failed::kVerify:
+      reason = "flash offset " + HexNumber(outcome.failed_at) +
+               " read back different data after its block was written";
+      break;
+  }
   if (!outcome.ok)
-    err << "flashsim: write failed at " << HexNumber(outcome.failed_at) << ": " << outcome.failure
-        << "\n";
-  if (line.board.json) {
-    Json j = OperationJson(session.boot(), line.command, capture, detail);
-    j["result"] = outcome.ok;
+    run.err() << "flashsim: write failed at " << HexNumber(outcome.failed_at) << ": "
+              << outcome.failure << (reason && *reason != outcome.failure ? ": " + *reason : "")
+              << "\n";
+  if (run.json()) {
+    Json j;
+    SetResult(j, outcome.ok);
+    Merge(j, CaptureJson(capture));
     j["blocks"] = {{"size", outcome.block_size},
                    {"total", outcome.blocks},
                    {"unchanged", outcome.unchanged},
@@ -587,22 +948,88 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
     j["program_calls"] = outcome.program_calls;
     j["failed_at"] = outcome.ok ? Json(nullptr) : Json(outcome.failed_at);
     j["failure"] = outcome.ok ? Json(nullptr) : Json(outcome.failure);
-    return Finish(line, session, out, err, &j, exit_status, detail ? capture.spi : nullptr);
+    run.AddTail(j, reason);
+    return run.Finish(&j, exit_status);
   }
-  PrintBootSummary(out, session.boot());
-  out << "write: " << outcome.blocks << " blocks of " << outcome.block_size
-      << " bytes: " << outcome.unchanged << " unchanged, " << outcome.erased << " erased, "
-      << outcome.programmed << " programmed\n";
-  out << "calls: " << outcome.erase_calls << " EraseRange, " << outcome.program_calls
-      << " ProgramFlash\n";
-  out << "SPI commands by opcode:\n";
-  PrintOpcodeCounts(out, capture.opcode_counts);
-  out << "cache flushes " << capture.cache.line_flushes + capture.cache.whole_flushes << ", fences "
-      << capture.cache.fences << "\n";
-  out << "modelled time " << capture.modeled_ns << " ns (" << DescribeDuration(capture.modeled_ns)
-      << ")\n";
-  out << "result: " << (outcome.ok ? "success" : "FAILED") << "\n";
-  return Finish(line, session, out, err, nullptr, exit_status);
+  std::ostream& report = run.report();
+  PrintBootSummary(report, run.boot());
+  report << "write: " << outcome.blocks << " blocks of " << outcome.block_size
+         << " bytes: " << outcome.unchanged << " unchanged, " << outcome.erased << " erased, "
+         << outcome.programmed << " programmed\n";
+  report << "calls: " << outcome.erase_calls << " EraseRange, " << outcome.program_calls
+         << " ProgramFlash\n";
+  report << "SPI commands by opcode:\n";
+  PrintOpcodeCounts(report, capture.opcode_counts);
+  report << "cache flushes " << capture.cache.line_flushes + capture.cache.whole_flushes
+         << ", fences " << capture.cache.fences << "\n";
+  report << "modelled time " << capture.modeled_ns << " ns ("
+         << DescribeDuration(capture.modeled_ns) << ")\n";
+  report << "result: " << (outcome.ok ? "success" : "FAILED") << "\n";
+  run.PrintTail(report, reason);
+  return run.Finish(nullptr, exit_status);
+}
+
+// Compares the whole part, read through the device record as a caller would,
+// with FILE: like a programmer's verify step after a write.
+int RunVerify(const CommandLine& line, std::ostream& out, std::ostream& err,
+              const Environment& environment) {
+  Prepared prepared = Prepare(line);
+  CheckFileSize(line.file, prepared.chip.size, prepared.chip.name);
+  DeviceRun run(line, out, err, environment, std::move(prepared));
+  const std::vector<uint8_t> expected = ReadFileOrThrow("FILE", line.file);
+  if (expected.size() != run.board().flash().size())
+    throw UsageError("FILE: '" + line.file + "' changed size while it was read");
+  if (!run.Boot()) return kExitFailed;
+  if (!run.identified()) return run.NoDevice();
+
+  constexpr uint32_t kPiece = 0x10000;
+  const uint32_t total = static_cast<uint32_t>(expected.size());
+  uint64_t differences = 0;
+  std::optional<uint32_t> first;
+  std::vector<uint8_t> piece(kPiece);
+  Capture capture = run.Operate(
+      [&] {
+        for (uint32_t offset = 0; offset < total; offset += kPiece) {
+          uint32_t length = std::min(kPiece, total - offset);
+          const uint32_t asked = length;
+          gDetectedDevice->ReadFlash(offset, piece.data(), &length, 0);
+          for (uint32_t i = 0; i < asked; ++i) {
+            if (piece[i] == expected[offset + i]) continue;
+            ++differences;
+            if (!first) first = offset + i;
+          }
+          run.progress()->Update(uint64_t{offset} + asked);
+        }
+      },
+      "verify", total, false, true);
+  if (capture.power_lost) return run.PowerLost(capture);
+  const bool same = differences == 0;
+  const std::optional<std::string> reason =
+      same ? std::nullopt
+           : std::optional<std::string>(std::to_string(differences) +
+                                        " bytes differ from FILE, the first at flash offset " +
+                                        HexNumber(*first));
+  if (!same) run.err() << "flashsim: verify: " << *reason << "\n";
+  if (run.json()) {
+    Json j;
+    SetResult(j, same);
+    Merge(j, CaptureJson(capture));
+    j["length"] = total;
+    j["differences"] = differences;
+    j["first_difference"] = first ? Json(*first) : Json(nullptr);
+    run.AddTail(j, reason);
+    return run.Finish(&j, same ? kExitOk : kExitFailed);
+  }
+  std::ostream& report = run.report();
+  PrintBootSummary(report, run.boot());
+  if (same)
+    report << "verify: the part holds FILE (" << total << " bytes)\n";
+  else
+    report << "verify: " << differences << " of " << total
+           << " bytes differ, the first at flash offset " << HexNumber(*first) << "\n";
+  PrintOperation(report, capture, run.folded());
+  run.PrintTail(report, std::nullopt);
+  return run.Finish(nullptr, same ? kExitOk : kExitFailed);
 }
 
 }  // namespace
@@ -610,13 +1037,14 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
 int RunCommand(const CommandLine& line, std::ostream& out, std::ostream& err,
                const Environment& environment) {
   try {
-    if (line.command == "boot") return RunBoot(line, out, err);
+    if (line.command == "boot") return RunBoot(line, out, err, environment);
     if (line.command == "list-chips") return RunListChips(line, out);
-    if (line.command == "read") return RunRead(line, out, err);
-    if (line.command == "erase") return RunErase(line, out, err);
-    if (line.command == "program") return RunProgram(line, out, err);
-    if (line.command == "unprotect") return RunUnprotect(line, out, err);
+    if (line.command == "read") return RunRead(line, out, err, environment);
+    if (line.command == "erase") return RunErase(line, out, err, environment);
+    if (line.command == "program") return RunProgram(line, out, err, environment);
+    if (line.command == "unprotect") return RunUnprotect(line, out, err, environment);
     if (line.command == "write") return RunWrite(line, out, err, environment);
+    if (line.command == "verify") return RunVerify(line, out, err, environment);
     err << "flashsim: unknown command '" << line.command << "'\n";
     return kExitUsage;
   } catch (const UsageError& error) {

@@ -20,19 +20,24 @@ inline constexpr int kExitFailed = 1;  // the operation (or the run) failed
 inline constexpr int kExitUsage = 2;   // bad option, value or input
 
 struct CommandLine {
-  std::string command;  // boot, list-chips, read, erase, program, unprotect, write
+  std::string command;  // boot, list-chips, read, erase, program, unprotect, write, verify
   BoardOptions board;
   std::string address;                  // read, erase, program
   std::string length;                   // read LENGTH, erase SIZE
-  std::string file;                     // program FILE, write FILE
+  std::string file;                     // program FILE, write FILE, verify FILE
   std::optional<std::string> out_file;  // read --out
   bool memory = false;                  // --memory: ADDRESS is a CPU address
 };
 
 struct Environment {
-  // Draw a progress bar for long commands on `err` (a terminal).
+  // Draw a progress bar for long commands on `err` (a terminal); never with
+  // --json.
   bool progress_bar = false;
 };
+
+// The JSON output's layout version: raised when a field changes meaning or
+// goes; new fields do not raise it.
+inline constexpr int kJsonSchemaVersion = 1;
 
 // Runs the command; returns the exit status. UsageError is caught here and
 // reported as one line on `err` with kExitUsage.

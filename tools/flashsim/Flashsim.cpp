@@ -2,7 +2,13 @@
 //
 // Board options are accepted both before the command and after it, among the
 // command's own arguments ("flashsim erase 0x10000 0x10000 --image a.bin"), so
-// every subcommand carries them too, bound to the same BoardOptions.
+// every subcommand carries them too, bound to the same BoardOptions. A
+// subcommand's help lists only its own arguments: the board options are
+// hidden there and `flashsim --help` lists them once.
+//
+// Every command that boots the module uses every board option. An option a
+// command does not use (--out for erase, --chip for list-chips) is an error
+// for it, not silently ignored.
 #include "tools/flashsim/Flashsim.h"
 
 #include <CLI/CLI.hpp>
@@ -21,10 +27,13 @@ constexpr const char* kFooter = R"(Command arguments:
                                ProgramFlash, chunk after chunk
   unprotect                    ClearBlockProtection
   write FILE                   update the whole part to FILE through the device record
-Every command takes the board options, before or after its own arguments.
+  verify FILE                  compare the part with FILE (exit 1 when they differ)
+Every command but list-chips takes the board options, before or after its own
+arguments; list-chips takes --json only. `flashsim COMMAND --help` shows a
+command's own arguments.
 Numbers are decimal or 0x-hex. Exit status: 0 success, 1 the operation failed, 2 bad usage.)";
 
-void AddBoardOptions(CLI::App& app, BoardOptions& o) {
+void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
   app.add_option_function<std::string>(
          "--window-regs",
          [&o](const std::string& v) {
@@ -120,6 +129,40 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o) {
   app.add_flag_callback(
       "--no-wire-log", [&o] { o.wire_log = false; },
       "keep SPI counts per opcode only (the JSON then has no \"spi\" list)");
+  app.add_option_function<std::string>(
+         "--wire-log", [&o](const std::string& v) { o.wire_log_file = v; },
+         "also write every SPI transaction of the run to FILE, one JSON object a line")
+      ->type_name("FILE");
+  if (hidden)
+    for (CLI::Option* option : app.get_options())
+      if (option->get_name() != "--help") option->group("");
+}
+
+// Options of the main command line that list-chips, which boots nothing, uses.
+bool ListChipsUses(const std::string& option) { return option == "--json" || option == "--help"; }
+
+// The command-specific options and the commands that use them.
+struct CommandOption {
+  const char* name;
+  std::initializer_list<const char*> commands;
+};
+const CommandOption kCommandOptions[] = {
+    {"--out", {"read"}},
+    {"--memory", {"read", "erase", "program"}},
+};
+
+bool Uses(const CommandOption& option, const std::string& command) {
+  for (const char* name : option.commands)
+    if (command == name) return true;
+  return false;
+}
+
+// The first argument that is no option or option value: what the user meant
+// as the command.
+std::string FirstWord(const std::vector<std::string>& words) {
+  for (const std::string& word : words)
+    if (!word.empty() && word[0] != '-') return word;
+  return {};
 }
 
 // A value option given twice keeps its last value, as a script that appends
@@ -136,6 +179,14 @@ void AddMemoryFlag(CLI::App& command, CommandLine& line) {
   command.add_flag_callback(
       "--memory", [&line] { line.memory = true; },
       "ADDRESS is a CPU address (AddressIsMemory 1), not a flash offset");
+}
+
+void AddOutOption(CLI::App& command, CommandLine& line) {
+  command
+      .add_option_function<std::string>(
+          "--out", [&line](const std::string& v) { line.out_file = v; },
+          "write the bytes to this file (- for standard output) instead of a hex dump")
+      ->type_name("FILE");
 }
 
 std::string OneLine(std::string text) {
@@ -155,7 +206,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, s
       "flashsim"};
   app.footer(std::string(kFooter) + "\n\n" + FaultHelp());
   app.require_subcommand(1);
-  AddBoardOptions(app, line.board);
+  app.set_version_flag("--version", std::string("flashsim ") + FLASHSIM_VERSION +
+                                          " (JSON schema_version " +
+                                          std::to_string(kJsonSchemaVersion) + ")");
+  AddBoardOptions(app, line.board, false);
   TakeLastValue(app);
 
   struct CommandInfo {
@@ -170,37 +224,67 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, s
       {"program", "ProgramFlash ADDRESS FILE, chunk after chunk until done or a call fails"},
       {"unprotect", "ClearBlockProtection"},
       {"write", "update the whole part to FILE: per erase block skip, erase, program, verify"},
+      {"verify", "compare the part with FILE: the first differing offset and the count"},
   };
   for (const CommandInfo& info : commands) {
     CLI::App* command = app.add_subcommand(info.name, info.description);
     const std::string name = info.name;
     command->callback([&line, name] { line.command = name; });
-    AddBoardOptions(*command, line.board);
-    TakeLastValue(*command);
+    command->footer(name == "list-chips"
+                        ? "list-chips takes --json only.\n"
+                        : "Board options (--chip, --image, --json, --status, ...) go before or "
+                          "after the arguments; flashsim --help lists them.\n");
+    AddBoardOptions(*command, line.board, true);
     if (name == "read" || name == "erase" || name == "program") {
       command->add_option("ADDRESS", line.address, "flash offset, or CPU address with --memory")
           ->required();
     }
-    if (name == "read") {
-      command->add_option("LENGTH", line.length, "bytes to read")->required();
-      command
-          ->add_option_function<std::string>(
-              "--out", [&line](const std::string& v) { line.out_file = v; },
-              "write the bytes to this file instead of a hex dump")
-          ->type_name("FILE");
-    }
+    if (name == "read") command->add_option("LENGTH", line.length, "bytes to read")->required();
     if (name == "erase") command->add_option("SIZE", line.length, "bytes to erase")->required();
     if (name == "program") command->add_option("FILE", line.file, "data to program")->required();
     if (name == "write")
       command->add_option("FILE", line.file, "the new contents of the whole part")->required();
-    if (name == "read" || name == "erase" || name == "program" || name == "unprotect")
-      AddMemoryFlag(*command, line);
+    if (name == "verify")
+      command->add_option("FILE", line.file, "what the whole part should hold")->required();
+    // Every command parses the command-specific options, so that one given
+    // to a command that does not use it is named as such (checked below);
+    // only the commands that use them show them.
+    AddOutOption(*command, line);
+    AddMemoryFlag(*command, line);
+    for (const CommandOption& option : kCommandOptions)
+      if (!Uses(option, name)) command->get_option(option.name)->group("");
+    TakeLastValue(*command);
   }
 
   std::vector<const char*> argv{"flashsim"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
+    CLI::App* command = app.get_subcommands().front();
+    for (const CommandOption& option : kCommandOptions)
+      if (!Uses(option, line.command) && command->get_option(option.name)->count() > 0)
+        throw UsageError(std::string(option.name) + " is not used by " + line.command);
+    if (line.command == "list-chips") {
+      for (CLI::App* scope : {&app, command})
+        for (const CLI::Option* option : scope->get_options())
+          if (option->count() > 0 && !option->get_lnames().empty() &&
+              !ListChipsUses("--" + option->get_lnames().front()))
+            throw UsageError("--" + option->get_lnames().front() +
+                             " is not used by list-chips, which boots no board");
+    }
+  } catch (const CLI::CallForVersion& e) {
+    exit_status = app.exit(e, out, err);
+    return false;
+  } catch (const CLI::RequiredError& e) {
+    // Without a command, a word that is none is named.
+    const std::string word = app.get_subcommands().empty() ? FirstWord(app.remaining()) : "";
+    if (!word.empty())
+      err << "flashsim: unknown command '" << word
+          << "' (commands: boot, list-chips, read, erase, program, unprotect, write, verify)\n";
+    else
+      err << "flashsim: " << OneLine(e.what()) << " (see flashsim --help)\n";
+    exit_status = kExitUsage;
+    return false;
   } catch (const CLI::CallForHelp& e) {
     exit_status = app.exit(e, out, err);
     return false;

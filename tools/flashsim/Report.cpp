@@ -21,6 +21,13 @@ std::string ShortHex(std::span<const uint8_t> bytes, size_t limit) {
   return HexBytes(bytes.first(limit)) + "... (" + std::to_string(bytes.size()) + " bytes)";
 }
 
+bool SamePoll(const sim::SpiTransaction& a, const sim::SpiTransaction& b) {
+  return a.opcode == b.opcode && a.address_bytes == 0 && b.address_bytes == 0 && a.tx.empty() &&
+         b.tx.empty() && a.rx == b.rx;
+}
+
+}  // namespace
+
 std::string DescribeTransaction(const sim::SpiTransaction& t) {
   std::ostringstream line;
   line << Hex(t.opcode, 2);
@@ -31,13 +38,6 @@ std::string DescribeTransaction(const sim::SpiTransaction& t) {
   return line.str();
 }
 
-bool SamePoll(const sim::SpiTransaction& a, const sim::SpiTransaction& b) {
-  return a.opcode == b.opcode && a.address_bytes == 0 && b.address_bytes == 0 && a.tx.empty() &&
-         b.tx.empty() && a.rx == b.rx;
-}
-
-}  // namespace
-
 std::string HexBytes(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
@@ -47,6 +47,11 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
     text.push_back(kDigits[b & 0xF]);
   }
   return text;
+}
+
+std::array<uint8_t, 3> JedecBytes(uint32_t flash_id) {
+  return {static_cast<uint8_t>(flash_id), static_cast<uint8_t>(flash_id >> 8),
+          static_cast<uint8_t>(flash_id >> 16)};
 }
 
 Json SpiToJson(const std::vector<sim::SpiTransaction>& log) {
@@ -114,6 +119,7 @@ Json BootFieldsToJson(const BootRecord& boot) {
   j["identified"] = boot.identified;
   j["part_name"] = boot.part_name ? Json(*boot.part_name) : Json(nullptr);
   j["flash_id"] = boot.flash_id;
+  j["jedec_id"] = HexBytes(JedecBytes(boot.flash_id));
   j["flash_size"] = boot.flash_size;
   j["program_granule"] = boot.program_granule;
   j["erase_block_size"] = boot.erase_block_size;
@@ -170,6 +176,25 @@ std::string DescribeStatus(EFI_STATUS status) {
   return Hex(status, 8) + " (" + name + ")";
 }
 
+std::string StatusName(EFI_STATUS status) {
+  switch (status) {
+    case EFI_SUCCESS: return "EFI_SUCCESS";
+    case EFI_LOAD_ERROR: return "EFI_LOAD_ERROR";
+    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
+    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
+    case EFI_BAD_BUFFER_SIZE: return "EFI_BAD_BUFFER_SIZE";
+    case EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
+    case EFI_NOT_READY: return "EFI_NOT_READY";
+    case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
+    case EFI_WRITE_PROTECTED: return "EFI_WRITE_PROTECTED";
+    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
+    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
+    default: break;
+  }
+  // A code without a name of its own: the number, as scripts can still match it.
+  return (EFI_ERROR(status) ? "EFI_ERROR_" : "EFI_WARNING_") + Hex(status, 8);
+}
+
 std::string DescribeDuration(uint64_t ns) {
   char text[48];
   if (ns < 1'000'000)
@@ -191,7 +216,8 @@ void PrintBoot(std::ostream& out, const BootRecord& boot) {
   if (boot.identified) {
     out << "identified      " << boot.part_name.value_or("(no name)") << "\n";
     out << "  flash size    " << boot.flash_size << " bytes\n";
-    out << "  flash id      " << Hex(boot.flash_id, 6) << "\n";
+    out << "  flash id      " << Hex(boot.flash_id, 6) << " (JEDEC ID "
+        << HexBytes(JedecBytes(boot.flash_id)) << ")\n";
     out << "  granule       " << boot.program_granule << " bytes\n";
     out << "  erase block   " << boot.erase_block_size << " bytes\n";
   } else {

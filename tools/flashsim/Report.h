@@ -2,6 +2,7 @@
 // or lines for a person.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,10 @@ using Json = nlohmann::ordered_json;
 // Bytes as hex digits, first byte first ("EF4018").
 std::string HexBytes(std::span<const uint8_t> bytes);
 
+// The identification bytes as the part sent them, from the module's flash id
+// (the first byte received is its low byte).
+std::array<uint8_t, 3> JedecBytes(uint32_t flash_id);
+
 Json SpiToJson(const std::vector<sim::SpiTransaction>& log);
 // Prints `object` on one line with a last member "spi" written straight from
 // `log`, transaction by transaction: the log of a whole-part write runs to
@@ -34,6 +39,11 @@ Json OpcodeCountsToJson(const std::map<uint8_t, uint64_t>& counts);
 // prints except its logs and time.
 Json BootFieldsToJson(const BootRecord& boot);
 
+// One transaction on one line: "0x03 addr 0x001000 (3) rx 5AA5".
+std::string DescribeTransaction(const sim::SpiTransaction& t);
+
+// "EFI_DEVICE_ERROR": the status's name, as the "result_name" fields give it.
+std::string StatusName(EFI_STATUS status);
 // "0x80000007 (device error)"
 std::string DescribeStatus(EFI_STATUS status);
 // "1.234 ms", "150.000 ms", "12.345 s"

@@ -17,11 +17,11 @@ uint8_t gTriggerPpiPayload = 0;
 
 Session::Session(const BoardOptions& options, const sim::ChipInfo& chip,
                  std::optional<std::vector<uint8_t>> setup_variable,
-                 const std::optional<std::vector<uint8_t>>& image)
+                 std::optional<std::vector<uint8_t>> image)
     : options_(options),
       setup_variable_(std::move(setup_variable)),
       board_(std::make_unique<sim::Board>(MakeBoardConfig(options, chip))) {
-  if (image) board_->flash().contents() = *image;
+  if (image) board_->flash().contents() = std::move(*image);
 }
 
 Session::~Session() = default;

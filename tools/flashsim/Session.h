@@ -45,10 +45,11 @@ struct BootRecord {
 class Session {
  public:
   // Builds the board. `image`, when given, becomes the part's contents (its
-  // size has been checked against the part).
+  // size has been checked against the part); it is moved in, not copied, so
+  // a run holds one copy of the part.
   Session(const BoardOptions& options, const sim::ChipInfo& chip,
           std::optional<std::vector<uint8_t>> setup_variable,
-          const std::optional<std::vector<uint8_t>>& image);
+          std::optional<std::vector<uint8_t>> image);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

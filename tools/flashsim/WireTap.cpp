@@ -1,0 +1,161 @@
+// Streaming sinks for the wire log.
+#include "tools/flashsim/WireTap.h"
+
+#include <charconv>
+#include <iomanip>
+#include <sstream>
+
+#include "tools/flashsim/Report.h"
+
+namespace flashsim {
+namespace {
+
+constexpr size_t kFlushBytes = 1 << 16;
+
+void AppendNumber(std::string& text, uint64_t value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  text.append(digits, end);
+}
+
+void AppendHex(std::string& text, const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (uint8_t b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0xF]);
+  }
+}
+
+bool SamePoll(const sim::SpiTransaction& a, const sim::SpiTransaction& b) {
+  return a.opcode == b.opcode && a.address_bytes == 0 && b.address_bytes == 0 && a.tx.empty() &&
+         b.tx.empty() && a.rx == b.rx;
+}
+
+}  // namespace
+
+void AppendTransactionJson(std::string& text, const sim::SpiTransaction& t) {
+  text += "{\"opcode\":";
+  AppendNumber(text, t.opcode);
+  text += ",\"address_bytes\":";
+  AppendNumber(text, t.address_bytes);
+  text += ",\"address\":";
+  if (t.address)
+    AppendNumber(text, *t.address);
+  else
+    text += "null";
+  text += ",\"tx\":\"";
+  AppendHex(text, t.tx);
+  text += "\",\"rx\":\"";
+  AppendHex(text, t.rx);
+  text += "\",\"start_ns\":";
+  AppendNumber(text, t.start_ns);
+  text += ",\"end_ns\":";
+  AppendNumber(text, t.end_ns);
+  text += "}";
+}
+
+void FoldedLog::Add(const sim::SpiTransaction& t) {
+  if (!lines_.empty() && SamePoll(lines_.back().first, t)) {
+    ++lines_.back().run;
+    lines_.back().last_end_ns = t.end_ns;
+    return;
+  }
+  if (overflowed_) return;
+  if (lines_.size() == max_lines_) {
+    // The listing will not be printed: keep nothing more.
+    overflowed_ = true;
+    lines_.clear();
+    return;
+  }
+  lines_.push_back(Line{t, 1, t.end_ns});
+}
+
+void FoldedLog::Print(std::ostream& out, const std::map<uint8_t, uint64_t>& counts) const {
+  if (overflowed_ || (lines_.empty() && !counts.empty())) {
+    PrintOpcodeCounts(out, counts);
+    return;
+  }
+  std::vector<sim::SpiTransaction> firsts;
+  for (const Line& line : lines_) {
+    std::ostringstream text;
+    text << "  " << std::setw(12) << line.first.start_ns << " ns  "
+         << DescribeTransaction(line.first);
+    if (line.run > 1) text << "  x" << line.run << " (to " << line.last_end_ns << " ns)";
+    out << text.str() << "\n";
+  }
+}
+
+ProgressBar::ProgressBar(std::ostream* out, std::string label, uint64_t total)
+    : out_(out), label_(std::move(label)), total_(total), start_(std::chrono::steady_clock::now()) {}
+
+void ProgressBar::Update(uint64_t done) {
+  if (out_ == nullptr || total_ == 0) return;
+  // The clock is read once in 256 updates: updates come per SPI transaction.
+  if (!shown_) {
+    if ((calls_++ & 0xFF) != 0) return;
+    if (std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
+    shown_ = true;
+  }
+  const int percent = static_cast<int>(std::min(done, total_) * 100 / total_);
+  if (percent == last_percent_) return;
+  last_percent_ = percent;
+  constexpr int kWidth = 40;
+  const int filled = percent * kWidth / 100;
+  *out_ << "\r" << label_ << " [" << std::string(filled, '#') << std::string(kWidth - filled, '.')
+        << "] " << percent << "%" << std::flush;
+}
+
+void ProgressBar::Finish() {
+  if (out_ != nullptr && shown_) *out_ << "\n" << std::flush;
+}
+
+WireTap::WireTap(sim::Board& board) : board_(board) {
+  board_.set_wire_observer([this](const sim::SpiTransaction& t) { Observe(t); });
+}
+
+WireTap::~WireTap() { board_.set_wire_observer({}); }
+
+void WireTap::Observe(const sim::SpiTransaction& t) {
+  if (json_ != nullptr) {
+    if (json_count_++ != 0) json_buffer_.push_back(',');
+    AppendTransactionJson(json_buffer_, t);
+    if (json_buffer_.size() >= kFlushBytes) {
+      json_->write(json_buffer_.data(), static_cast<std::streamsize>(json_buffer_.size()));
+      json_buffer_.clear();
+    }
+  }
+  if (lines_ != nullptr && error_.empty()) {
+    AppendTransactionJson(lines_buffer_, t);
+    lines_buffer_.pop_back();
+    lines_buffer_ += ",\"phase\":\"";
+    lines_buffer_ += phase_;
+    lines_buffer_ += "\"}\n";
+    if (lines_buffer_.size() >= kFlushBytes) {
+      if (!lines_->Write(lines_buffer_, error_) && error_.empty()) error_ = "--wire-log failed";
+      lines_buffer_.clear();
+    }
+  }
+  if (folded_ != nullptr) folded_->Add(t);
+  if (progress_ != nullptr && t.address) {
+    if (!first_address_) first_address_ = *t.address;
+    if (*t.address >= *first_address_) progress_->Update(*t.address - *first_address_);
+  }
+}
+
+bool WireTap::Flush(std::string& error) {
+  if (json_ != nullptr && !json_buffer_.empty()) {
+    json_->write(json_buffer_.data(), static_cast<std::streamsize>(json_buffer_.size()));
+    json_buffer_.clear();
+  }
+  if (lines_ != nullptr && error_.empty() && !lines_buffer_.empty()) {
+    if (!lines_->Write(lines_buffer_, error_) && error_.empty()) error_ = "--wire-log failed";
+    lines_buffer_.clear();
+  }
+  if (!error_.empty()) {
+    error = error_;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace flashsim
