@@ -89,6 +89,7 @@ Json HeadJson(const BootRecord& boot, const std::string& command, bool with_wire
   Json j;
   j["schema_version"] = kJsonSchemaVersion;
   Merge(j, BootFieldsToJson(boot));
+  j["entry_status_name"] = StatusName(boot.entry_status);
   j["command"] = command;
   Json boot_logs;
   if (with_wire_log) boot_logs["spi"] = SpiToJson(boot.spi);

@@ -1,0 +1,196 @@
+// docs/json.md against what flashsim prints: every run below must emit only
+// fields the page describes for its command, with a type the page gives.
+//
+// To cover a new option or field, add a run to kRuns (and the field's row to
+// the page).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tools/FlashsimProcess.h"
+
+namespace {
+
+using flashsim_test::RunFlashsim;
+using nlohmann::json;
+
+// Field path -> the types the page allows, per command.
+using Reference = std::map<std::string, std::map<std::string, std::set<std::string>>>;
+
+std::set<std::string> ParseTypes(std::string text) {
+  std::set<std::string> types;
+  for (const std::string separator : {", ", " or "}) {
+    size_t at = 0;
+    while ((at = text.find(separator)) != std::string::npos) text.replace(at, separator.size(), ",");
+  }
+  std::stringstream list(text);
+  for (std::string type; std::getline(list, type, ',');)
+    if (!type.empty()) types.insert(type);
+  return types;
+}
+
+Reference ReadReference() {
+  std::ifstream in(FLASHSIM_JSON_REFERENCE);
+  EXPECT_TRUE(in) << "cannot read " << FLASHSIM_JSON_REFERENCE;
+  Reference reference;
+  std::vector<std::string> commands;
+  const std::regex row(R"(^\| `([^`]+)` \| ([^|]+?) \|)");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) commands.clear();
+    if (line.rfind("Commands: ", 0) == 0) {
+      std::stringstream list(line.substr(10));
+      for (std::string command; std::getline(list, command, ',');) {
+        command.erase(0, command.find_first_not_of(' '));
+        commands.push_back(command);
+      }
+    }
+    std::smatch match;
+    if (std::regex_search(line, match, row))
+      for (const std::string& command : commands)
+        reference[command][match[1]] = ParseTypes(match[2]);
+  }
+  return reference;
+}
+
+std::string TypeOf(const json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "boolean";
+  if (value.is_number_integer()) return "integer";
+  if (value.is_string()) return "string";
+  if (value.is_array()) return "array";
+  if (value.is_object()) return "object";
+  return "number";
+}
+
+// Every member of every object in `value`, as "path" -> type.
+void Walk(const json& value, const std::string& path,
+          std::vector<std::pair<std::string, std::string>>& fields) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string member = path.empty() ? it.key() : path + "." + it.key();
+      fields.emplace_back(member, TypeOf(*it));
+      Walk(*it, member, fields);
+    }
+  } else if (value.is_array()) {
+    for (const json& element : value) Walk(element, path + "[]", fields);
+  }
+}
+
+// The page's entry for `path`: exact, or with a data key matched by ".*".
+const std::set<std::string>* Find(const std::map<std::string, std::set<std::string>>& fields,
+                                  const std::string& path) {
+  if (auto it = fields.find(path); it != fields.end()) return &it->second;
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return nullptr;
+  if (auto it = fields.find(path.substr(0, dot) + ".*"); it != fields.end()) return &it->second;
+  return nullptr;
+}
+
+struct JsonRun {
+  const char* name;
+  const char* command;  // the page's section name for it
+  std::vector<std::string> args;
+};
+
+// {image} the part's contents (a 64 KiB generic part), {data} 4 bytes to
+// program, {same} a copy of {image}, {wire} the --wire-log file, {out} a file.
+const std::vector<std::string> kSmall = {"--jedec-id", "EF4010", "--size", "65536"};
+std::vector<std::string> Small(std::vector<std::string> args) {
+  args.insert(args.end(), kSmall.begin(), kSmall.end());
+  return args;
+}
+
+const JsonRun kRuns[] = {
+    {"Boot", "boot", {"boot"}},
+    {"BootNotIdentified", "boot", {"boot", "--jedec-id", "FFFFFF"}},
+    {"BootLightLog", "boot", {"boot", "--no-wire-log"}},
+    {"ListChips", "list-chips", {"list-chips"}},
+    {"Read", "read", Small({"read", "0", "16", "--image", "{image}"})},
+    {"ReadToFile", "read", Small({"read", "0", "16", "--out", "{out}"})},
+    {"ReadOutsideWindow", "read", {"read", "0x100", "4", "--memory"}},
+    {"ReadNoPart", "read", {"read", "0", "4", "--jedec-id", "FFFFFF"}},
+    {"Erase", "erase", Small({"erase", "0", "0x1000", "--image", "{image}"})},
+    {"EraseProtected", "erase", Small({"erase", "0", "0x1000", "--image", "{image}", "--status", "0x1C"})},
+    {"Program", "program", Small({"program", "0x8000", "{data}"})},
+    {"ProgramNotErased", "program", Small({"program", "0", "{data}", "--image", "{image}"})},
+    {"Unprotect", "unprotect", Small({"unprotect", "--status", "0x1C"})},
+    {"Write", "write", Small({"write", "{same}"})},
+    {"WriteLightLog", "write", Small({"write", "{same}", "--no-wire-log", "--image", "{image}"})},
+    {"Verify", "verify", Small({"verify", "{same}", "--image", "{image}"})},
+    {"VerifyDifferent", "verify", Small({"verify", "{same}"})},
+};
+
+class FlashsimJsonReferenceTest : public testing::TestWithParam<JsonRun> {
+ protected:
+  flashsim_test::ScratchDir dir_;
+  std::string Expand(const std::string& arg) {
+    if (arg == "{image}") return dir_.path("image.bin");
+    if (arg == "{same}") return dir_.path("same.bin");
+    if (arg == "{data}") return dir_.path("data.bin");
+    if (arg == "{out}") return dir_.path("out.bin");
+    return arg;
+  }
+  void SetUp() override {
+    const std::vector<uint8_t> image = flashsim_test::PatternBytes(65536, 3);
+    flashsim_test::WriteBytes(dir_.path("image.bin"), image);
+    flashsim_test::WriteBytes(dir_.path("same.bin"), image);
+    flashsim_test::WriteBytes(dir_.path("data.bin"), {0x12, 0x34, 0x56, 0x78});
+  }
+};
+
+void ExpectDescribed(const Reference& reference, const std::string& command, const json& value) {
+  const auto section = reference.find(command);
+  ASSERT_NE(section, reference.end()) << "docs/json.md has no section for " << command;
+  std::vector<std::pair<std::string, std::string>> fields;
+  Walk(value, "", fields);
+  ASSERT_FALSE(fields.empty());
+  for (const auto& [path, type] : fields) {
+    const std::set<std::string>* types = Find(section->second, path);
+    if (types == nullptr) {
+      ADD_FAILURE() << "docs/json.md does not describe '" << path << "' of " << command;
+      continue;
+    }
+    EXPECT_EQ(types->count(type), 1u)
+        << "'" << path << "' of " << command << " is " << type << ", which docs/json.md does not give";
+  }
+}
+
+TEST_P(FlashsimJsonReferenceTest, Run_EveryFieldIsDescribed) {
+  static const Reference reference = ReadReference();
+  const JsonRun& run = GetParam();
+  std::vector<std::string> args;
+  for (const std::string& arg : run.args) args.push_back(Expand(arg));
+  args.push_back("--json");
+  const bool takes_wire_log = std::string(run.command) != "list-chips";
+  if (takes_wire_log) {
+    args.push_back("--wire-log");
+    args.push_back(dir_.path("wire.jsonl"));
+  }
+  const auto result = RunFlashsim(args);
+  ASSERT_LE(result.exit_status, 1) << result.err;
+  const json output = result.json();
+  ASSERT_FALSE(output.is_discarded()) << result.out.substr(0, 300);
+  ExpectDescribed(reference, run.command, output);
+  if (takes_wire_log) {
+    EXPECT_EQ(output["schema_version"], 1);
+  }
+
+  if (!takes_wire_log) return;
+  std::ifstream lines(dir_.path("wire.jsonl"));
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const json entry = json::parse(line, nullptr, false);
+    ASSERT_TRUE(entry.is_object()) << line;
+    ExpectDescribed(reference, "wire-log", entry);
+  }
+  EXPECT_GT(count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FlashsimJsonReferenceTest, testing::ValuesIn(kRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
