@@ -358,10 +358,15 @@ class DeviceRun {
     const uint64_t end = uint64_t{b.window_base()} + b.window_size() - 1;
     // The module's address resolution is a pure computation over its window
     // record: asking it names the offset its SPI commands will carry.
+    const uint32_t offset = ToFlashOffset(outside);
     Warn("--memory: CPU address " + HexNumber(outside) + " lies outside the ROM window (" +
          HexNumber(b.window_base()) + " to " + HexNumber(end) +
-         "); the module folds it to flash offset " + HexNumber(ToFlashOffset(outside)) +
-         ", which the chipset then addresses on the bus");
+         "); the module folds it to flash offset " + HexNumber(offset) +
+         ", which the chipset sends to the part" +
+         (offset >= b.flash().size()
+              ? " (byte " + HexNumber(offset & (b.flash().size() - 1)) + " of this " +
+                    std::to_string(b.flash().size()) + "-byte part)"
+              : std::string()));
   }
 
   // Prints the JSON head, then runs `operation` with its transactions going
