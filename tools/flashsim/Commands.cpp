@@ -391,6 +391,7 @@ class DeviceRun {
     if (address_progress && show) tap_.set_progress(&*progress_);
     Capture capture = Run(board(), operation);
     tap_.set_progress(nullptr);
+    progress_->Update(progress_total);
     progress_->Finish();
     std::string error;
     if (!tap_.Flush(error)) wire_log_error_ = error;

@@ -90,9 +90,9 @@ ProgressBar::ProgressBar(std::ostream* out, std::string label, uint64_t total)
 
 void ProgressBar::Update(uint64_t done) {
   if (out_ == nullptr || total_ == 0) return;
-  // The clock is read once in 256 updates: updates come per SPI transaction.
+  // Updates come per addressed command or per call, never per status poll:
+  // reading the clock each time costs little.
   if (!shown_) {
-    if ((calls_++ & 0xFF) != 0) return;
     if (std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
     shown_ = true;
   }

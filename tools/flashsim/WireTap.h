@@ -57,7 +57,6 @@ class ProgressBar {
   std::string label_;
   uint64_t total_;
   std::chrono::steady_clock::time_point start_;
-  uint64_t calls_ = 0;
   bool shown_ = false;
   int last_percent_ = -1;
 };
