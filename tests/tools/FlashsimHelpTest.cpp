@@ -16,6 +16,7 @@ struct UsageCase {
   std::vector<std::string> err_has;
   std::vector<std::string> out_lacks;
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 const UsageCase kUsageCases[] = {
     {"Version", {"--version"}, 0, {"flashsim 1.", "schema_version 1"}, {}, {}},

@@ -95,6 +95,7 @@ struct JsonRun {
   const char* command;  // the page's section name for it
   std::vector<std::string> args;
 };
+void PrintTo(const JsonRun& c, std::ostream* os) { *os << c.name; }
 
 // {image} the part's contents (a 64 KiB generic part), {data} 4 bytes to
 // program, {same} a copy of {image}, {wire} the --wire-log file, {out} a file.
@@ -122,6 +123,8 @@ const JsonRun kRuns[] = {
     {"WriteLightLog", "write", Small({"write", "{same}", "--no-wire-log", "--image", "{image}"})},
     {"Verify", "verify", Small({"verify", "{same}", "--image", "{image}"})},
     {"VerifyDifferent", "verify", Small({"verify", "{same}"})},
+    {"EraseWithFault", "erase", Small({"erase", "0", "0x1000", "--image", "{image}", "--fault", "erase-ignored=always"})},
+    {"WritePowerLoss", "write", Small({"write", "{same}", "--fault", "power-loss=20"})},
 };
 
 class FlashsimJsonReferenceTest : public testing::TestWithParam<JsonRun> {

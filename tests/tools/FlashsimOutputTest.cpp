@@ -66,6 +66,7 @@ struct OutCase {
   mode_t mode_after;  // 0: not checked
   bool holds_data;    // the target (or what it links to) then holds the bytes read
 };
+void PrintTo(const OutCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<uint8_t> kOld(16, 0xA5);
 

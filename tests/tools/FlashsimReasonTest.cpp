@@ -20,6 +20,7 @@ struct ReasonCase {
   std::vector<std::string> reason_has;   // in "reason", and in the text on stderr
   std::vector<std::string> warning_has;  // in "warnings" (empty: no warning)
 };
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::string> kSmall = {"--jedec-id", "EF4010", "--size", "65536"};
 
@@ -38,6 +39,16 @@ const ReasonCase kReasonCases[] = {
      {"read", "0", "16", "--jedec-id", "FFFFFF"},
      1,
      {"no flash part was identified", "answered 0x9F with FFFFFF"},
+     {}},
+    {"ProgramPartNeverReady",
+     {"program", "0", "{byte}", "--image", "{image}", "--fault", "never-ready"},
+     1,
+     {"still busy", "busy bit set"},
+     {"still busy at the end"}},
+    {"EraseIgnored",
+     {"erase", "0", "0x1000", "--image", "{image}", "--fault", "erase-ignored=always"},
+     1,
+     {"still reads", "did not erase it"},
      {}},
     {"EraseMisaligned", {"erase", "0x800", "0x1000"}, 1, {"multiples of the part's erase block"}, {}},
     {"WriteWithoutImage",
@@ -58,6 +69,7 @@ TEST_P(FlashsimReasonTest, FailedOrDoubtfulRun_SaysWhyInJsonAndText) {
   const ReasonCase& c = GetParam();
   flashsim_test::ScratchDir dir;
   WriteBytes(dir.path("image.bin"), flashsim_test::PatternBytes(65536, 41));
+  WriteBytes(dir.path("byte.bin"), {0x0F});
   std::vector<std::string> args;
   for (const std::string& arg : c.args)
     args.push_back(arg == "{image}" ? dir.path("image.bin")

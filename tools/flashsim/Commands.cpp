@@ -390,6 +390,12 @@ class DeviceRun {
     progress_.emplace(show ? &err_ : nullptr, progress_label ? progress_label : "", progress_total);
     if (address_progress && show) tap_.set_progress(&*progress_);
     Capture capture = Run(board(), operation);
+    // A busy part answers only status reads, and the window reads 0xFF: an
+    // operation that checked its work that way may have seen nothing real.
+    if (!capture.power_lost && board().flash().busy())
+      Warn("the part is still busy at the end of the operation (status register " +
+           Hex2(board().flash().status()) +
+           "): it took no command, and reads of it returned 0xFF");
     tap_.set_progress(nullptr);
     progress_->Update(progress_total);
     progress_->Finish();
