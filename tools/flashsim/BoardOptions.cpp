@@ -12,6 +12,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "tools/flashsim/OutputFile.h"
+
 namespace flashsim {
 namespace {
 
@@ -218,30 +220,15 @@ std::vector<uint8_t> ReadFileOrThrow(std::string_view what, const std::string& p
 }
 
 bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& data) {
-  std::filesystem::path target(path);
-  std::filesystem::path temp = target;
-  temp += ".flashsim-" + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+  // The output-file rules of every flashsim output: links followed, nodes
+  // written in place, regular files replaced with their mode kept.
+  try {
+    OutputFile file = OutputFile::Check("file", path, false);
+    std::string error;
+    return file.WriteWhole(data, nullptr, error);
+  } catch (const UsageError&) {
     return false;
   }
-  return true;
 }
 
 }  // namespace flashsim

@@ -95,8 +95,9 @@ std::optional<std::vector<uint8_t>> MakeSetupVariable(const BoardOptions& option
 
 // Reads a whole file; throws UsageError naming `what` when it cannot.
 std::vector<uint8_t> ReadFileOrThrow(std::string_view what, const std::string& path);
-// Writes a whole file through a temporary in the same folder and a rename, so a
-// failed write never leaves a half-written file in place. Returns false on failure.
+// Writes a whole file the way OutputFile does (a regular file through a
+// temporary in the same folder and a rename, so a failed write never leaves a
+// half-written file in place). Returns false on failure.
 bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& data);
 
 }  // namespace flashsim

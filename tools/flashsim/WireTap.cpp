@@ -136,6 +136,7 @@ void WireTap::Observe(const sim::SpiTransaction& t) {
     }
   }
   if (folded_ != nullptr) folded_->Add(t);
+  for (const auto& sink : sinks_) sink(t);
   if (progress_ != nullptr && t.address) {
     if (!first_address_) first_address_ = *t.address;
     if (*t.address >= *first_address_) progress_->Update(*t.address - *first_address_);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -79,6 +80,11 @@ class WireTap {
     json_count_ = 0;
   }
   void set_folded(FoldedLog* folded) { folded_ = folded; }
+  // Any other consumer of the run's transactions (a bus trace file, ...):
+  // the board has one observer slot, and this tap holds it for the run.
+  void add_sink(std::function<void(const sim::SpiTransaction&)> sink) {
+    sinks_.push_back(std::move(sink));
+  }
   // Moves `progress` by how far the addressed commands have gone from the
   // first address seen.
   void set_progress(ProgressBar* progress) {
@@ -100,6 +106,7 @@ class WireTap {
   uint64_t json_count_ = 0;
   FoldedLog* folded_ = nullptr;
   ProgressBar* progress_ = nullptr;
+  std::vector<std::function<void(const sim::SpiTransaction&)>> sinks_;
   std::optional<uint32_t> first_address_;
   std::string json_buffer_;
   std::string lines_buffer_;
