@@ -1,9 +1,9 @@
 // Peak memory of flashsim on the largest part of the catalogue.
 //
 // Runs, as whole processes, a whole-part `erase --json` (over random
-// contents, so that every block is erased) and a whole-part `write --json`
-// of a random image onto an erased part, each with its full wire log, and
-// the same two in text. Prints each run's peak resident memory (the
+// contents, so that every block is erased), a whole-part `write --json` of a
+// random image onto an erased part, each with its full wire log, a
+// whole-part `read --json` (its hex data), and erase and write in text. Prints each run's peak resident memory (the
 // kernel's maximum RSS of the process), the bytes it printed, and the bound
 // it must stay under: twice the part's size plus 64 MiB. The exit status is
 // shown as it is: what the module does on the part is not measured here.
@@ -123,21 +123,26 @@ int main(int argc, char** argv) {
   std::cout << "part " << chip << " (" << MiB(size) << "), bound 2 x size + 64 MiB = " << MiB(bound)
             << "\n";
 
+  enum class Command { kErase, kWrite, kRead };
   struct Run {
     const char* label;
-    bool erase;
+    Command command;
     bool json;
   };
-  const Run runs[] = {{"erase --json (whole part)", true, true},
-                      {"write --json (whole part)", false, true},
-                      {"erase (text)", true, false},
-                      {"write (text)", false, false}};
+  const Run runs[] = {{"erase --json (whole part)", Command::kErase, true},
+                      {"write --json (whole part)", Command::kWrite, true},
+                      {"read --json (whole part)", Command::kRead, true},
+                      {"erase (text)", Command::kErase, false},
+                      {"write (text)", Command::kWrite, false}};
   bool all_within = true;
   for (const Run& run : runs) {
     std::vector<std::string> args{flashsim};
-    if (run.erase) {
+    if (run.command == Command::kErase) {
       WriteRandom(image, size, 1);
       args.insert(args.end(), {"erase", "0", std::to_string(size)});
+    } else if (run.command == Command::kRead) {
+      WriteRandom(image, size, 1);
+      args.insert(args.end(), {"read", "0", std::to_string(size)});
     } else {
       std::filesystem::remove(image);  // the part starts erased
       args.insert(args.end(), {"write", update});

@@ -437,9 +437,18 @@ class DeviceRun {
 
   // Closes the JSON object with `tail` (after Operate), writes the files
   // back and returns the exit status.
-  int Finish(const Json* tail, int status) {
+  // `hex_data`, when given, goes last as member "data", written piece by
+  // piece: a whole-part read would otherwise hold its hex text several times.
+  int Finish(const Json* tail, int status, std::optional<std::span<const uint8_t>> hex_data = {}) {
     if (json() && tail != nullptr) {
       WriteMembers(out_, *tail, false);
+      if (hex_data) {
+        out_ << ",\"data\":\"";
+        constexpr size_t kPiece = 1 << 15;
+        for (size_t at = 0; at < hex_data->size(); at += kPiece)
+          out_ << HexBytes(hex_data->subspan(at, std::min(kPiece, hex_data->size() - at)));
+        out_ << "\"";
+      }
       out_ << "}\n";
     }
     return Close(status);
@@ -637,8 +646,8 @@ int RunRead(const CommandLine& line, std::ostream& out, std::ostream& err,
     j["address"] = range.address;
     j["length"] = range.length;
     j["length_after"] = remaining;
-    if (!to_file) j["data"] = HexBytes(data);
     run.AddTail(j, reason);
+    if (!to_file) return run.Finish(&j, exit_status, std::span<const uint8_t>(data));
     return run.Finish(&j, exit_status);
   }
   std::ostream& report = run.report();
