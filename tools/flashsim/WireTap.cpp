@@ -75,7 +75,6 @@ void FoldedLog::Print(std::ostream& out, const std::map<uint8_t, uint64_t>& coun
     PrintOpcodeCounts(out, counts);
     return;
   }
-  std::vector<sim::SpiTransaction> firsts;
   for (const Line& line : lines_) {
     std::ostringstream text;
     text << "  " << std::setw(12) << line.first.start_ns << " ns  "
