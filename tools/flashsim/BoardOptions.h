@@ -59,6 +59,7 @@ struct BoardOptions {
   bool wire_log = true;  // --no-wire-log: keep per-opcode counts only
   sim::Faults faults;    // --fault: armed after the boot, before the operation
   std::optional<std::string> wire_log_file;  // --wire-log FILE: JSON Lines of every transaction
+  std::optional<std::string> vcd;            // --vcd FILE: the SPI bus as a Value Change Dump
 };
 
 // Numbers on the command line: decimal or 0x-hex, no sign, no spaces.

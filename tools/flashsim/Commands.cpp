@@ -14,6 +14,7 @@
 #include "tools/flashsim/OutputFile.h"
 #include "tools/flashsim/Report.h"
 #include "tools/flashsim/Session.h"
+#include "tools/flashsim/VcdWriter.h"
 #include "tools/flashsim/WireTap.h"
 #include "tools/flashsim/WritePlan.h"
 
@@ -230,6 +231,7 @@ struct Prepared {
   std::optional<OutputFile> image_out;
   std::optional<OutputFile> out_file;
   std::optional<OutputFile> wire_log;
+  std::optional<OutputFile> vcd;
 };
 
 // Reads an existing --image: at most one byte more than the part holds, so
@@ -262,6 +264,7 @@ Prepared Prepare(const CommandLine& line) {
       throw UsageError("--wire-log -: standard output already carries " +
                        std::string(json ? "the JSON" : "--out") + "; name a file");
   }
+  if (line.board.vcd) prepared.vcd = OutputFile::Check("--vcd", *line.board.vcd, false);
   if (line.board.image) {
     prepared.image_out = OutputFile::Check("--image", *line.board.image, false);
     std::error_code ec;
@@ -323,6 +326,7 @@ class DeviceRun {
       tap_.set_lines(&*prepared_.wire_log);
       tap_.set_phase("boot");
     }
+    if (prepared_.vcd && !StartTrace()) return false;
     session_.Boot(line_.board.wire_log);
     tap_.set_phase("operation");
     return true;
@@ -475,6 +479,14 @@ class DeviceRun {
         ok = false;
       }
     }
+    if (vcd_) {
+      vcd_->Finish(board().clock().now_ns());
+      if (!vcd_error_.empty() || !prepared_.vcd->Commit(error)) {
+        err_ << "flashsim: " << (vcd_error_.empty() ? error : vcd_error_) << "\n";
+        ok = false;
+      }
+      vcd_.reset();
+    }
     return ok ? status : kExitFailed;
   }
 
@@ -496,6 +508,30 @@ class DeviceRun {
     PrintBootSummary(report(), boot());
     report() << "reason: " << reason << "\n";
     return Finish(nullptr, kExitFailed);
+  }
+
+  // --vcd: opens the file and puts the trace on the tap, so that it sees the
+  // whole run from the boot on. False (after a message) when the file cannot
+  // be opened.
+  bool StartTrace() {
+    std::string error;
+    if (!prepared_.vcd->Open(&out_, error)) {
+      err_ << "flashsim: " << error << "\n";
+      return false;
+    }
+    // A write that fails stops the writing, not the run: the run ends as it
+    // would, then reports the file.
+    vcd_.emplace(
+        [this](std::string_view text) {
+          if (vcd_error_.empty() && !prepared_.vcd->Write(text, vcd_error_) && vcd_error_.empty())
+            vcd_error_ = "--vcd failed";
+        },
+        board().config().spi_clock_hz,
+        "flashsim " + line_.command + " on a " + prepared_.chip.name);
+    tap_.add_sink([this](const sim::SpiTransaction& t) {
+      if (vcd_) vcd_->Add(t);
+    });
+    return true;
   }
 
   // Runs without a part identified: the command needs one.
@@ -537,6 +573,8 @@ class DeviceRun {
   std::optional<ProgressBar> progress_;
   std::vector<std::string> warnings_;
   std::string wire_log_error_;
+  std::optional<VcdWriter> vcd_;
+  std::string vcd_error_;
 };
 
 int RunBoot(const CommandLine& line, std::ostream& out, std::ostream& err,

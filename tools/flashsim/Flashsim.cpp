@@ -133,6 +133,11 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
          "--wire-log", [&o](const std::string& v) { o.wire_log_file = v; },
          "also write every SPI transaction of the run to FILE, one JSON object a line")
       ->type_name("FILE");
+  app.add_option_function<std::string>(
+         "--vcd", [&o](const std::string& v) { o.vcd = v; },
+         "write the run's SPI bus to FILE as a Value Change Dump (cs_n, sck, mosi, miso; "
+         "sigrok, GTKWave)")
+      ->type_name("FILE");
   if (hidden)
     for (CLI::Option* option : app.get_options())
       if (option->get_name() != "--help") option->group("");
