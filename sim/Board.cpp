@@ -112,6 +112,7 @@ void Board::clear_logs() {
   cpu_->msr_reads.clear();
   msr_read_count_ = 0;
   pauses_ = 0;
+  tsc_reads_ = 0;
   cpu_->cpuids = 0;
   cache_->reset_stats();
 }

@@ -141,6 +141,8 @@ class Board {
   [[nodiscard]] uint64_t tsc_hz() const { return tsc_.hz(); }
   // Number of PAUSE instructions executed.
   [[nodiscard]] uint64_t pauses() const { return pauses_; }
+  // Number of time-stamp counter reads (RDTSC) executed.
+  [[nodiscard]] uint64_t tsc_reads() const { return tsc_reads_; }
   // Number of CPUID instructions executed.
   [[nodiscard]] uint64_t cpuid_count() const;
 
@@ -186,6 +188,7 @@ class Board {
     return value;
   }
   uint64_t ReadTsc() {
+    ++tsc_reads_;
     const uint64_t value = tsc_.At(clock_.now_ns());
     clock_.advance(config_.costs.tsc_read_ns);
     return value;
@@ -222,6 +225,7 @@ class Board {
   TimeStampCounter tsc_;
   std::array<uint64_t, 8> pstates_{};
   uint64_t pauses_ = 0;
+  uint64_t tsc_reads_ = 0;
   uint64_t msr_read_count_ = 0;
   bool msr_log_on_ = true;  // the MSR read list follows the wire-log detail
   std::unique_ptr<FlashPart> flash_;

@@ -48,6 +48,8 @@ struct Capture {
   uint64_t modeled_ns = 0;
   uint64_t pauses = 0;
   uint64_t msr_reads = 0;
+  uint64_t tsc_reads = 0;
+  uint64_t cpuids = 0;
   bool power_lost = false;  // the operation never returned: a power-loss fault hit
   std::vector<std::string> faults;  // armed for the operation, as --fault takes them
 };
@@ -75,6 +77,8 @@ Capture Run(sim::Board& board, const std::function<void()>& operation) {
   capture.cache = board.cache_stats();
   capture.pauses = board.pauses();
   capture.msr_reads = board.msr_read_count();
+  capture.tsc_reads = board.tsc_reads();
+  capture.cpuids = board.cpuid_count();
   board.set_wire_log_detail(true);
   return capture;
 }
@@ -112,6 +116,9 @@ Json CaptureJson(const Capture& capture) {
   j["modeled_ns"] = capture.modeled_ns;
   j["pauses"] = capture.pauses;
   j["msr_reads"] = capture.msr_reads;
+  j["tsc_reads"] = capture.tsc_reads;
+  j["cpuids"] = capture.cpuids;
+  j["cache_line_fills"] = capture.cache.line_fills;
   j["faults"] = capture.faults;
   return j;
 }
