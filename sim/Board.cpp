@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <unordered_map>
 
 #include "module/Module.h"
@@ -366,6 +367,60 @@ uint64_t Board::OtherMsr(uint32_t index) const {
 void Board::SetTscRate() {
   const uint64_t hz = CoreHzFromPStates(pstates_);
   tsc_.SetRate(hz == 0 ? kUnknownRateCounterHz : hz, clock_.now_ns());
+}
+
+// The spin's passes are k = 0, 1, ...: read k happens at t0 + k x (read + pause)
+// and sees At() of that time; the spin ends after the first read above target,
+// having made k + 1 reads and k pauses. Read values only grow (the rate cannot
+// change inside the spin) until the counter wraps at 2^64, so the passes in
+// which the counter is still between the first value and the target come
+// first. The last of them is found from the rate and then confirmed, or moved,
+// with At() itself, so the figures are the loop's exactly.
+void Board::SpinUntilTscAfter(uint64_t target) {
+  const uint64_t read_ns = config_.costs.tsc_read_ns;
+  const uint64_t t0 = clock_.now_ns();
+  const uint64_t first = tsc_.At(t0);
+  if (first > target) {
+    ++tsc_reads_;
+    clock_.advance(read_ns);
+    return;
+  }
+  const uint64_t step_ns = read_ns + config_.costs.pause_ns;
+  if (step_ns == 0) SpinNeverEnds("counter reads and pauses take no time");
+  if (target == std::numeric_limits<uint64_t>::max())
+    SpinNeverEnds("no counter value is above the target");
+
+  using Wide = unsigned __int128;
+  const auto time_of = [&](uint64_t k) -> uint64_t {
+    const Wide t = Wide{t0} + Wide{k} * step_ns;
+    if (t > std::numeric_limits<uint64_t>::max()) SpinNeverEnds("it outlasts the virtual clock");
+    return static_cast<uint64_t>(t);
+  };
+  // The pass ends the spin (above target) or the counter has wrapped past it.
+  const auto done = [&](uint64_t k) {
+    const uint64_t value = tsc_.At(time_of(k));
+    return value > target || value < first;
+  };
+  const Wide ticks = Wide{target} + 1 - first;
+  const Wide hz = tsc_.hz();
+  const Wide ns = (ticks * 1'000'000'000u + hz - 1) / hz;
+  Wide estimate = (ns + step_ns - 1) / step_ns;
+  if (estimate > std::numeric_limits<uint64_t>::max())
+    SpinNeverEnds("it outlasts the virtual clock");
+  uint64_t k = static_cast<uint64_t>(estimate);
+  while (k > 0 && done(k - 1)) --k;
+  while (!done(k)) ++k;
+  if (tsc_.At(time_of(k)) <= target)
+    SpinNeverEnds("the counter wraps before it passes the target");
+
+  tsc_reads_ += k + 1;
+  pauses_ += k;
+  clock_.advance(time_of(k) - t0 + read_ns);
+}
+
+void Board::SpinNeverEnds(const char* why) {
+  std::fprintf(stderr, "sim::Board: a time-stamp counter spin never ends: %s\n", why);
+  std::abort();
 }
 
 void Board::Cpuid1(uint32_t* ebx, uint32_t* edx) {

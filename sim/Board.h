@@ -197,6 +197,12 @@ class Board {
     ++pauses_;
     clock_.advance(config_.costs.pause_ns);
   }
+  // The spin of SpinUntilTscAfter in one step: the counter reads, pauses and
+  // clock advance of "read; while the value is at or below target, pause and
+  // read again", computed rather than iterated. A spin that could never end
+  // (no time passes per pass, a target no counter value exceeds, or one that
+  // outlasts a whole counter period) stops the process with a diagnostic.
+  void SpinUntilTscAfter(uint64_t target);
   void Cpuid1(uint32_t* ebx, uint32_t* edx);
   void ClflushLine(uint32_t address);
   void Wbinvd();
@@ -246,6 +252,7 @@ class Board {
   Faults armed_faults_;
 
   [[noreturn]] static void NoBoard();
+  [[noreturn]] static void SpinNeverEnds(const char* why);
   void RecordMsrRead(uint32_t index);
   [[nodiscard]] uint64_t OtherMsr(uint32_t index) const;
   void SetTscRate();

@@ -38,10 +38,9 @@ VOID ReadPhysicalMemory(UINT32 Address, VOID* Destination, UINT32 Length) {
 HOT_PRIMITIVE UINT64 ReadMsr64(UINT32 Index) { return Board::Current().ReadMsr(Index); }
 HOT_PRIMITIVE UINT64 ReadTsc(VOID) { return Board::Current().ReadTsc(); }
 HOT_PRIMITIVE VOID CpuPause(VOID) { Board::Current().Pause(); }
-HOT_PRIMITIVE VOID SpinUntilTscAfter(UINT64 Target) {
-  Board& board = Board::Current();
-  while (board.ReadTsc() <= Target) board.Pause();
-}
+// The board answers the whole spin at once, with the reads, pauses and time
+// the loop would have taken.
+HOT_PRIMITIVE VOID SpinUntilTscAfter(UINT64 Target) { Board::Current().SpinUntilTscAfter(Target); }
 VOID CpuidLeaf1(UINT32* Ebx, UINT32* Edx) { Board::Current().Cpuid1(Ebx, Edx); }
 VOID CpuFlushCacheLine(UINT32 Address) { Board::Current().ClflushLine(Address); }
 VOID WriteBackInvalidateCache(VOID) { Board::Current().Wbinvd(); }

@@ -339,6 +339,98 @@ TEST(ProcessorTest, NoUsableFrequency_CounterRunsAtOneTickPerNanosecond) {
   }
 }
 
+// The one-step spin against the loop it stands for, run on a twin board with
+// the same rate, costs and start: same reads, pauses and end time.
+struct SpinCase {
+  const char* name;
+  uint64_t pstate0;     // 0: no enabled state (the board's counter runs at 1 GHz)
+  uint64_t read_ns;
+  uint64_t pause_ns;
+  uint64_t start_ns;    // clock time before the spin
+  int64_t target_delta; // target = first value read + delta (wrapping)
+};
+
+class SpinUntilTscAfterTest : public testing::TestWithParam<SpinCase> {};
+
+sim::BoardConfig SpinBoard(const SpinCase& c) {
+  sim::BoardConfig config;
+  config.pstate_msrs = {c.pstate0};
+  config.costs.tsc_read_ns = c.read_ns;
+  config.costs.pause_ns = c.pause_ns;
+  return config;
+}
+
+TEST_P(SpinUntilTscAfterTest, SpinUntilTscAfter_RateCostsAndTarget_SameAsTheLoop) {
+  const SpinCase& c = GetParam();
+  uint64_t loop_reads = 0;
+  uint64_t loop_pauses = 0;
+  uint64_t loop_end = 0;
+  uint64_t target = 0;
+  {
+    sim::Board loop(SpinBoard(c));
+    loop.clock().advance(c.start_ns);
+    {
+      sim::Board probe(SpinBoard(c));
+      probe.clock().advance(c.start_ns);
+      target = probe.ReadTsc() + static_cast<uint64_t>(c.target_delta);
+    }
+    const uint64_t reads_before = loop.tsc_reads();
+    while (loop.ReadTsc() <= target) loop.Pause();
+    loop_reads = loop.tsc_reads() - reads_before;
+    loop_pauses = loop.pauses();
+    loop_end = loop.clock().now_ns();
+  }
+  sim::Board board(SpinBoard(c));
+  board.clock().advance(c.start_ns);
+  board.SpinUntilTscAfter(target);
+  EXPECT_EQ(board.tsc_reads(), loop_reads);
+  EXPECT_EQ(board.pauses(), loop_pauses);
+  EXPECT_EQ(board.clock().now_ns(), loop_end);
+}
+
+constexpr uint64_t kP2500 = (1ull << 63) | (8ull << 8) | 100;
+constexpr uint64_t kP2400 = (1ull << 63) | (10ull << 8) | 120;
+constexpr uint64_t kP333 = (1ull << 63) | (60ull << 8) | 100;
+constexpr uint64_t kP6375 = (1ull << 63) | (8ull << 8) | 255;
+// 2.5 GHz: the counter passes 2^64 at 7,378,697,629,483,820,646.4 ns.
+constexpr uint64_t kNearWrapNs = 7'378'697'629'483'810'000ull;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpinUntilTscAfterTest,
+    testing::Values(
+        SpinCase{"AlreadyPast", kP2500, 12, 40, 1000, -1},
+        SpinCase{"TargetFarBehind", kP2500, 12, 40, 5000, -4000},
+        SpinCase{"ZeroTicks", kP2500, 12, 40, 0, 0},
+        SpinCase{"OneMicrosecond", kP2500, 12, 40, 777, 2500},
+        SpinCase{"ExactPassBoundary", kP2500, 12, 40, 0, 130 - 1},
+        SpinCase{"JustPastPassBoundary", kP2500, 12, 40, 0, 130},
+        SpinCase{"At2400MHz", kP2400, 12, 40, 123456789, 2400},
+        SpinCase{"At333MHz", kP333, 12, 40, 999, 333},
+        SpinCase{"At333MHzLong", kP333, 7, 3, 31, 1'000'003},
+        SpinCase{"At6375MHz", kP6375, 12, 40, 1, 6375},
+        SpinCase{"NoEnabledStateCounterAt1GHz", 0, 12, 40, 0, 1000},
+        SpinCase{"FreeReads", kP2500, 0, 1, 0, 2500},
+        SpinCase{"FreePauses", kP2500, 5, 0, 3, 2500},
+        SpinCase{"LongWait", kP2500, 12, 40, 42, 25'000'000'000},
+        // Ends just below 2^64; and a target past 2^64 wraps below the first
+        // value read, so the first read ends the spin.
+        SpinCase{"EndsBeforeTheCounterWraps", kP2500, 12, 40, kNearWrapNs, 10'000},
+        SpinCase{"TargetWrapsAroundZero", kP2500, 12, 40, kNearWrapNs, 100'000}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SpinUntilTscAfterDeathTest, SpinUntilTscAfter_NoTimePasses_StopsWithDiagnostic) {
+  sim::BoardConfig config;
+  config.costs.tsc_read_ns = 0;
+  config.costs.pause_ns = 0;
+  sim::Board board(config);
+  EXPECT_DEATH(board.SpinUntilTscAfter(10), "never ends");
+}
+
+TEST(SpinUntilTscAfterDeathTest, SpinUntilTscAfter_TargetAtTheTop_StopsWithDiagnostic) {
+  sim::Board board;
+  EXPECT_DEATH(board.SpinUntilTscAfter(~0ull), "never ends");
+}
+
 TEST(ProcessorTest, OtherMsrsReadZeroUnlessSet) {
   sim::Board board;
   EXPECT_EQ(board.ReadMsr(0x1B), 0u);
