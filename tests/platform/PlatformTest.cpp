@@ -329,6 +329,8 @@ TEST(DivU64x32Test, QuotientAndRemainder_MatchNativeDivision) {
                                                  {0xFFFFFFFFFFFFFFFFull, 1u},
                                                  {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFu},
                                                  {0x123456789ABCDEF0ull, 7u},
+                                                 {0xFFFFFFFFull, 1'000'000u},
+                                                 {0x100000000ull, 1'000'000u},
                                                  {0, 3u}};
   for (const auto& [dividend, divisor] : cases) {
     UINT32 remainder = 0;
