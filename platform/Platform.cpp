@@ -84,7 +84,11 @@ VOID WaitTscTicks(UINT64 Ticks) {
 
 VOID StallOneMicrosecond(VOID) {
   UINT64 Hz = GetCoreFrequencyHz();
-  WaitTscTicks(DivU64x32(Hz, HZ_PER_MHZ, NULL));
+  // Below 4.29 GHz (the default board's 2.5 GHz among them) the quotient comes
+  // from one 32-bit division by the constant, which compilers turn into a
+  // multiplication; the same quotient as the 64-bit division it stands for.
+  UINT64 Ticks = (Hz >> 32) == 0 ? (UINT64)((UINT32)Hz / HZ_PER_MHZ) : DivU64x32(Hz, HZ_PER_MHZ, NULL);
+  WaitTscTicks(Ticks);
 }
 
 UINT32 FlushCacheLine(UINT32 Address) {

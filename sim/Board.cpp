@@ -367,6 +367,14 @@ uint64_t Board::OtherMsr(uint32_t index) const {
 void Board::SetTscRate() {
   const uint64_t hz = CoreHzFromPStates(pstates_);
   tsc_.SetRate(hz == 0 ? kUnknownRateCounterHz : hz, clock_.now_ns());
+  // Passes per tick = 10^9 / (hz x step) in 32.32 fixed point; only an
+  // estimate, which the spin corrects with the counter itself.
+  const unsigned __int128 step_ns = config_.costs.tsc_read_ns + config_.costs.pause_ns;
+  const unsigned __int128 per_pass = step_ns * tsc_.hz();
+  const unsigned __int128 fixed = per_pass == 0 ? 0 : (static_cast<unsigned __int128>(1'000'000'000u) << 32) / per_pass;
+  passes_per_tick_ = fixed > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(fixed);
+  spin_step_ns_ = static_cast<uint64_t>(step_ns);
+  spin_memo_.fill({});
 }
 
 // The spin's passes are k = 0, 1, ...: read k happens at t0 + k x (read + pause)
@@ -374,12 +382,10 @@ void Board::SetTscRate() {
 // having made k + 1 reads and k pauses. Read values only grow (the rate cannot
 // change inside the spin) until the counter wraps at 2^64, so the passes in
 // which the counter is still between the first value and the target come
-// first. The last of them is found from the rate and then confirmed, or moved,
-// with At() itself, so the figures are the loop's exactly.
-void Board::SpinUntilTscAfter(uint64_t target) {
+// first. The last of them is estimated from the rate and then found exactly
+// with At() itself, so the figures are the loop's whatever the estimate.
+void Board::SolveSpin(uint64_t target, uint64_t t0, uint64_t first) {
   const uint64_t read_ns = config_.costs.tsc_read_ns;
-  const uint64_t t0 = clock_.now_ns();
-  const uint64_t first = tsc_.At(t0);
   if (first > target) {
     ++tsc_reads_;
     clock_.advance(read_ns);
@@ -390,32 +396,66 @@ void Board::SpinUntilTscAfter(uint64_t target) {
   if (target == std::numeric_limits<uint64_t>::max())
     SpinNeverEnds("no counter value is above the target");
 
-  using Wide = unsigned __int128;
-  const auto time_of = [&](uint64_t k) -> uint64_t {
-    const Wide t = Wide{t0} + Wide{k} * step_ns;
-    if (t > std::numeric_limits<uint64_t>::max()) SpinNeverEnds("it outlasts the virtual clock");
-    return static_cast<uint64_t>(t);
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  // The clock time of pass k, or none past the clock's range.
+  const auto time_of = [&](uint64_t k, uint64_t& t) {
+    return !__builtin_mul_overflow(k, step_ns, &t) && !__builtin_add_overflow(t, t0, &t);
   };
   // The pass ends the spin (above target) or the counter has wrapped past it.
   const auto done = [&](uint64_t k) {
-    const uint64_t value = tsc_.At(time_of(k));
+    uint64_t t;
+    if (!time_of(k, t)) SpinNeverEnds("it outlasts the virtual clock");
+    const uint64_t value = tsc_.At(t);
     return value > target || value < first;
   };
-  const Wide ticks = Wide{target} + 1 - first;
-  const Wide hz = tsc_.hz();
-  const Wide ns = (ticks * 1'000'000'000u + hz - 1) / hz;
-  Wide estimate = (ns + step_ns - 1) / step_ns;
-  if (estimate > std::numeric_limits<uint64_t>::max())
-    SpinNeverEnds("it outlasts the virtual clock");
-  uint64_t k = static_cast<uint64_t>(estimate);
-  while (k > 0 && done(k - 1)) --k;
-  while (!done(k)) ++k;
-  if (tsc_.At(time_of(k)) <= target)
-    SpinNeverEnds("the counter wraps before it passes the target");
+  // Estimate: the passes the ticks still to go take at the counter's rate
+  // (passes per tick in 32.32 fixed point), kept inside the clock's range.
+  const unsigned __int128 estimate =
+      (static_cast<unsigned __int128>(target - first + 1) * passes_per_tick_) >> 32;
+  uint64_t k = estimate > kMax ? kMax : static_cast<uint64_t>(estimate);
+  if (uint64_t t; !time_of(k, t)) k = (kMax - t0) / step_ns;
+  // Bracket the first finishing pass in (lo, hi] by doubling steps away from
+  // the estimate, then halve: two At() calls when the estimate is right.
+  uint64_t lo;
+  uint64_t hi;
+  if (done(k)) {
+    hi = k;
+    for (uint64_t step = 1;; step *= 2) {  // ends by pass 0: it reads `first`, not done
+      const uint64_t probe = hi > step ? hi - step : 0;
+      if (!done(probe)) {
+        lo = probe;
+        break;
+      }
+      hi = probe;
+    }
+  } else {
+    lo = k;
+    for (uint64_t step = 1;; step *= 2) {
+      const uint64_t probe = kMax - lo > step ? lo + step : kMax;
+      if (done(probe)) {  // stops the process past the clock's range
+        hi = probe;
+        break;
+      }
+      lo = probe;
+    }
+  }
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    (done(mid) ? hi : lo) = mid;
+  }
+  k = hi;
+  const uint64_t end_ns = t0 + k * step_ns;  // in range: done(hi) computed it
+  const uint64_t last = tsc_.At(end_ns);
+  if (last <= target) SpinNeverEnds("the counter wraps before it passes the target");
+  if (tsc_.Direct(t0) && end_ns < tsc_.direct_limit() && last >= first) {
+    const uint64_t ticks = target - first;
+    const uint32_t phase = tsc_.DirectPhase(t0);
+    spin_memo_[(ticks ^ phase) % kSpinMemoSize] = {ticks, k, end_ns - t0, last - first, phase};
+  }
 
   tsc_reads_ += k + 1;
   pauses_ += k;
-  clock_.advance(time_of(k) - t0 + read_ns);
+  clock_.advance(end_ns - t0 + read_ns);
 }
 
 void Board::SpinNeverEnds(const char* why) {

@@ -202,7 +202,32 @@ class Board {
   // read again", computed rather than iterated. A spin that could never end
   // (no time passes per pass, a target no counter value exceeds, or one that
   // outlasts a whole counter period) stops the process with a diagnostic.
-  void SpinUntilTscAfter(uint64_t target);
+  //
+  // Inline, with a memo of spins already solved: every stall of the module
+  // waits the same number of ticks, and on a counter in its direct form the
+  // passes a spin takes depend only on the ticks still to go and the phase of
+  // the start within a tick (TimeStampCounter.h), so a spin seen before is
+  // answered from the memo and one counter evaluation that rules out a wrap.
+  void SpinUntilTscAfter(uint64_t target) {
+    const uint64_t t0 = clock_.now_ns();
+    const uint64_t first = tsc_.At(t0);
+    if (first <= target && tsc_.Direct(t0)) [[likely]] {
+      const uint64_t ticks = target - first;
+      const uint32_t phase = tsc_.DirectPhase(t0);
+      const SpinMemo& memo = spin_memo_[(ticks ^ phase) % kSpinMemoSize];
+      // Same spin as the memo's, still in the direct form at its end and not
+      // wrapping at 2^64 on the way: the same passes and counter advance.
+      if (memo.ticks == ticks && memo.phase == phase && memo.advance != 0 &&
+          memo.duration_ns < tsc_.direct_limit() - t0 && first <= ~uint64_t{0} - memo.advance)
+          [[likely]] {
+        tsc_reads_ += memo.passes + 1;
+        pauses_ += memo.passes;
+        clock_.advance(memo.duration_ns + config_.costs.tsc_read_ns);
+        return;
+      }
+    }
+    SolveSpin(target, t0, first);
+  }
   void Cpuid1(uint32_t* ebx, uint32_t* edx);
   void ClflushLine(uint32_t address);
   void Wbinvd();
@@ -232,6 +257,17 @@ class Board {
   std::array<uint64_t, 8> pstates_{};
   uint64_t pauses_ = 0;
   uint64_t tsc_reads_ = 0;
+  uint64_t passes_per_tick_ = 0;  // spin passes per counter tick (32.32), the spin's estimate
+  uint64_t spin_step_ns_ = 0;     // one pass of the spin: a counter read and a pause
+  struct SpinMemo {
+    uint64_t ticks = 0;        // target - first value read
+    uint64_t passes = 0;       // pauses the spin made
+    uint64_t duration_ns = 0;  // from the first read to the last
+    uint64_t advance = 0;      // last value read - first (0: empty entry)
+    uint32_t phase = 0;        // TimeStampCounter::DirectPhase of its start
+  };
+  static constexpr size_t kSpinMemoSize = 16;
+  std::array<SpinMemo, kSpinMemoSize> spin_memo_{};  // emptied when the rate changes
   uint64_t msr_read_count_ = 0;
   bool msr_log_on_ = true;  // the MSR read list follows the wire-log detail
   std::unique_ptr<FlashPart> flash_;
@@ -253,6 +289,7 @@ class Board {
 
   [[noreturn]] static void NoBoard();
   [[noreturn]] static void SpinNeverEnds(const char* why);
+  void SolveSpin(uint64_t target, uint64_t t0, uint64_t first);
   void RecordMsrRead(uint32_t index);
   [[nodiscard]] uint64_t OtherMsr(uint32_t index) const;
   void SetTscRate();

@@ -103,6 +103,17 @@ class TimeStampCounter {
     return base_ticks_ + Wide128::Product(elapsed, hz_).DividedBy(kNsPerSecond, &remainder).low;
   }
 
+  // Whether the count at `now_ns` takes the direct form; if it does, the count
+  // at every later time t up to direct_limit() is the one at now_ns plus
+  // floor((phase + (t - now_ns) x m) / 2^9) (before wrapping at 2^64), with
+  // m = direct_multiplier() and phase = DirectPhase(now_ns) below 2^9.
+  [[nodiscard]] bool Direct(uint64_t now_ns) const { return now_ns < direct_limit_; }
+  [[nodiscard]] uint64_t direct_limit() const { return direct_limit_; }
+  [[nodiscard]] uint64_t direct_multiplier() const { return direct_multiplier_; }
+  [[nodiscard]] uint32_t DirectPhase(uint64_t now_ns) const {
+    return static_cast<uint32_t>((now_ns * direct_multiplier_) & ((uint64_t{1} << kDirectShift) - 1));
+  }
+
   // Runs the counter at `hz` from clock time `now_ns` on, continuing from the
   // count it has reached then.
   void SetRate(uint64_t hz, uint64_t now_ns) {

@@ -418,6 +418,30 @@ INSTANTIATE_TEST_SUITE_P(
         SpinCase{"TargetWrapsAroundZero", kP2500, 12, 40, kNearWrapNs, 100'000}),
     [](const auto& info) { return info.param.name; });
 
+// Stalls one after another, as the module's polls make them, at every start
+// phase: the spins the board answers from what it solved before match the loop.
+TEST(SpinUntilTscAfterTest, SpinUntilTscAfter_RepeatedStalls_SameAsTheLoop) {
+  for (const uint64_t pstate : {kP2500, kP333, kP2400, uint64_t{0}}) {
+    SCOPED_TRACE(pstate);
+    sim::BoardConfig config;
+    config.pstate_msrs = {pstate};
+    sim::Board loop(config);
+    sim::Board board(config);  // current: the one the module would reach
+    for (uint64_t i = 0; i < 2000; ++i) {
+      const uint64_t extra_ns = (i * 7) % 13;  // other work between the stalls
+      const uint64_t ticks = i % 3 == 0 ? 2500 : (i % 3 == 1 ? 333 : 0);
+      loop.clock().advance(extra_ns);
+      board.clock().advance(extra_ns);
+      const uint64_t loop_target = loop.ReadTsc() + ticks;
+      while (loop.ReadTsc() <= loop_target) loop.Pause();
+      board.SpinUntilTscAfter(board.ReadTsc() + ticks);
+      ASSERT_EQ(board.clock().now_ns(), loop.clock().now_ns()) << "stall " << i;
+    }
+    EXPECT_EQ(board.pauses(), loop.pauses());
+    EXPECT_EQ(board.tsc_reads(), loop.tsc_reads());
+  }
+}
+
 TEST(SpinUntilTscAfterDeathTest, SpinUntilTscAfter_NoTimePasses_StopsWithDiagnostic) {
   sim::BoardConfig config;
   config.costs.tsc_read_ns = 0;
