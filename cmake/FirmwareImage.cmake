@@ -6,7 +6,11 @@
 # fails on any undefined symbol; /force is never given. /Brepro replaces the
 # time stamp with a content hash so the same sources give the same image;
 # the image exports nothing, so the import library lld-link writes for a /dll
-# is kept out of the way.
+# is kept out of the way. The objects are compiled with one section per function
+# and per datum, so /opt:ref drops whatever nothing reaches from the entry point
+# (compiler helpers the code no longer calls, for one). Identical functions are
+# not folded (/opt:noicf): every function keeps its own address, which a debugger
+# or an emulator that intercepts a primitive by its map symbol relies on.
 
 set(FLASHPEIM_IMAGE ${CMAKE_BINARY_DIR}/FlashPeim.efi)
 set(FLASHPEIM_IMAGE_MAP ${CMAKE_BINARY_DIR}/FlashPeim.map)
@@ -16,6 +20,7 @@ add_custom_command(
   OUTPUT ${FLASHPEIM_IMAGE} ${FLASHPEIM_IMAGE_MAP}
   COMMAND ${FLASHPEIM_LLD_LINK} /nologo /machine:x86 /subsystem:efi_boot_service_driver
           /entry:FlashPeimEntry /nodefaultlib /dll /driver /align:32 /filealign:32 /Brepro
+          /opt:ref /opt:noicf
           /implib:${CMAKE_BINARY_DIR}/CMakeFiles/FlashPeim.lib
           /wholearchive:$<TARGET_FILE:flashpeim_module> /out:${FLASHPEIM_IMAGE}
           /map:${FLASHPEIM_IMAGE_MAP}

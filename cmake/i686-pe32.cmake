@@ -33,7 +33,7 @@ set(CMAKE_CXX_DEPFILE_FORMAT gcc)
 set(CMAKE_CXX_DEPENDS_USE_COMPILER TRUE)
 set(CMAKE_INCLUDE_SYSTEM_FLAG_CXX "-isystem ")
 set(CMAKE_CXX_FLAGS_DEBUG_INIT "-O0 -g")
-set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Os -DNDEBUG")
+set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Oz -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO_INIT "-O2 -g -DNDEBUG")
 
@@ -44,5 +44,5 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # firmware does not set up: no SSE/MMX register may be touched. -nostdlibinc
 # keeps host C headers out; clang's own <stdint.h>/<stddef.h> stay visible.
 set(CMAKE_CXX_FLAGS_INIT
-    "-ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -mno-sse -mno-mmx -nostdlibinc")
+    "-ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -mno-sse -mno-mmx -nostdlibinc -ffunction-sections -fdata-sections")
 

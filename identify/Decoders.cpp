@@ -35,20 +35,70 @@ constexpr CAPACITY_ROW kSstCapacities[] = {
     {0x4B, 0x800000}, {0x8C, 0x40000},  {0x8D, 0x80000},  {0x8E, 0x100000},
 };
 
+// The tables above are only read by the compiler; the image carries each as
+// two byte arrays, the capacity bytes and the sizes as powers of two.
 template <UINT32 N>
-UINT32 LookUpCapacity(const CAPACITY_ROW (&Table)[N], UINT32 Id) {
-  const UINT8 CapacityByte = (UINT8)((Id >> 16) & 0xFFu);
+struct PACKED_CAPACITIES {
+  UINT8 CapacityByte[N];
+  UINT8 SizeShift[N];  // size 1 << SizeShift
+};
+
+constexpr UINT8 SizeShift(UINT32 Size) {
+  UINT8 Shift = 0;
+  while (Shift < 31 && (1u << Shift) < Size) {
+    Shift++;
+  }
+  return Shift;
+}
+
+template <UINT32 N>
+constexpr PACKED_CAPACITIES<N> PackCapacities(const CAPACITY_ROW (&Table)[N]) {
+  PACKED_CAPACITIES<N> Packed{};
   for (UINT32 Index = 0; Index < N; Index++) {
-    if (Table[Index].CapacityByte == CapacityByte) {
-      return Table[Index].Size;
+    Packed.CapacityByte[Index] = Table[Index].CapacityByte;
+    Packed.SizeShift[Index] = SizeShift(Table[Index].Size);
+  }
+  return Packed;
+}
+
+template <UINT32 N>
+constexpr bool SizesArePowersOfTwo(const CAPACITY_ROW (&Table)[N]) {
+  for (const CAPACITY_ROW& Row : Table) {
+    if ((1u << SizeShift(Row.Size)) != Row.Size) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static_assert(SizesArePowersOfTwo(kJedecCapacities) && SizesArePowersOfTwo(kSpansionCapacities) &&
+                  SizesArePowersOfTwo(kIntelCapacities) && SizesArePowersOfTwo(kSstCapacities),
+              "capacities pack as powers of two");
+
+constexpr PACKED_CAPACITIES kJedecPacked = PackCapacities(kJedecCapacities);
+constexpr PACKED_CAPACITIES kSpansionPacked = PackCapacities(kSpansionCapacities);
+constexpr PACKED_CAPACITIES kIntelPacked = PackCapacities(kIntelCapacities);
+constexpr PACKED_CAPACITIES kSstPacked = PackCapacities(kSstCapacities);
+
+UINT32 LookUpCapacity(const UINT8* CapacityBytes, const UINT8* SizeShifts, UINT32 Count,
+                      UINT32 Id) {
+  const UINT8 CapacityByte = (UINT8)((Id >> 16) & 0xFFu);
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    if (CapacityBytes[Index] == CapacityByte) {
+      return 1u << SizeShifts[Index];
     }
   }
   return DEFAULT_FLASH_SIZE;
 }
 
+template <UINT32 N>
+UINT32 LookUpCapacity(const PACKED_CAPACITIES<N>& Table, UINT32 Id) {
+  return LookUpCapacity(Table.CapacityByte, Table.SizeShift, N, Id);
+}
+
 }  // namespace
 
-UINT32 DecodeJedecDensity(UINT32 Id) { return LookUpCapacity(kJedecCapacities, Id); }
-UINT32 DecodeSpansionDensity(UINT32 Id) { return LookUpCapacity(kSpansionCapacities, Id); }
-UINT32 DecodeIntelDensity(UINT32 Id) { return LookUpCapacity(kIntelCapacities, Id); }
-UINT32 DecodeSstDensity(UINT32 Id) { return LookUpCapacity(kSstCapacities, Id); }
+UINT32 DecodeJedecDensity(UINT32 Id) { return LookUpCapacity(kJedecPacked, Id); }
+UINT32 DecodeSpansionDensity(UINT32 Id) { return LookUpCapacity(kSpansionPacked, Id); }
+UINT32 DecodeIntelDensity(UINT32 Id) { return LookUpCapacity(kIntelPacked, Id); }
+UINT32 DecodeSstDensity(UINT32 Id) { return LookUpCapacity(kSstPacked, Id); }

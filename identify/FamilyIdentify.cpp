@@ -19,12 +19,6 @@ struct FAMILY_PART_ROW {
   FAMILY_PATCH_FN Patch;  // null: no patch
 };
 
-struct FAMILY_TABLE {
-  FLASH_COMMAND_SET* CommandSet;
-  const FAMILY_PART_ROW* Rows;
-  UINT32 RowCount;
-};
-
 // These parts are not SST parts, so the status write never sends an enable
 // opcode for them anyway; the zero records that they have none.
 VOID PatchNoWriteStatusEnable(FLASH_COMMAND_SET* CommandSet, UINT32) {
@@ -67,18 +61,6 @@ constexpr FAMILY_PART_ROW kSst25LfParts[] = {
 };
 
 template <UINT32 N>
-constexpr FAMILY_TABLE MakeFamilyTable(FLASH_COMMAND_SET* CommandSet,
-                                       const FAMILY_PART_ROW (&Rows)[N]) {
-  return {CommandSet, Rows, N};
-}
-
-constexpr FAMILY_TABLE kEsmtSst25VfFamily =
-    MakeFamilyTable(&gEsmtSst25VfCommandSet, kEsmtSst25VfParts);
-constexpr FAMILY_TABLE kAtmelAdestoFamily =
-    MakeFamilyTable(&gAtmelAdestoCommandSet, kAtmelAdestoParts);
-constexpr FAMILY_TABLE kSst25LfFamily = MakeFamilyTable(&gSst25LfCommandSet, kSst25LfParts);
-
-template <UINT32 N>
 constexpr bool FamilyRowsSound(const FAMILY_PART_ROW (&Rows)[N]) {
   for (const FAMILY_PART_ROW& Row : Rows) {
     if (Row.Name == nullptr || !PartNameFits(Row.Name) || KeyListLength(Row.Keys) == 0) {
@@ -92,24 +74,157 @@ static_assert(FamilyRowsSound(kEsmtSst25VfParts), "ESMT/SST 25VF rows are comple
 static_assert(FamilyRowsSound(kAtmelAdestoParts), "Atmel/Adesto rows are complete");
 static_assert(FamilyRowsSound(kSst25LfParts), "SST 25LF rows are complete");
 
+// ---- The packed form of the tables, the only one the image carries ----
+//
+// The rows above are only read by the compiler. Each family becomes one record
+// of name text, rows of four bytes (name by offset, decoder and patch by index,
+// a fixed size as a power of two) and its keys in row order: no pointers, so no
+// base relocations, in the rows.
+
+constexpr CAPACITY_DECODER_FN kFamilyDecoders[] = {nullptr, DecodeJedecDensity, DecodeSstDensity};
+constexpr FAMILY_PATCH_FN kFamilyPatches[] = {nullptr, PatchNoWriteStatusEnable,
+                                              PatchPageProgramFrom8MiB, PatchNo64KErase};
+
+struct PACKED_FAMILY_ROW {
+  UINT8 Name;      // offset in the family's name text
+  UINT8 Decoder;   // index in kFamilyDecoders (0: the size is fixed)
+  UINT8 SizeShift; // fixed size 1 << SizeShift
+  UINT8 Patch;     // index in kFamilyPatches (0: no patch)
+};
+
+template <UINT32 N>
+constexpr UINT32 FamilyNameBytes(const FAMILY_PART_ROW (&Rows)[N]) {
+  UINT32 Total = 0;
+  for (const FAMILY_PART_ROW& Row : Rows) {
+    Total += PartNameLength(Row.Name) + 1;
+  }
+  return Total;
+}
+
+template <UINT32 N>
+constexpr UINT32 FamilyKeyCount(const FAMILY_PART_ROW (&Rows)[N]) {
+  UINT32 Total = 0;
+  for (const FAMILY_PART_ROW& Row : Rows) {
+    Total += KeyListLength(Row.Keys);
+  }
+  return Total;
+}
+
+template <typename T, UINT32 N>
+constexpr UINT8 IndexIn(const T (&List)[N], T Value) {
+  for (UINT32 Index = 0; Index < N; Index++) {
+    if (List[Index] == Value) {
+      return (UINT8)Index;
+    }
+  }
+  return 0xFF;
+}
+
+constexpr UINT8 SizeShift(UINT32 Size) {
+  UINT8 Shift = 0;
+  while (Shift < 31 && (1u << Shift) < Size) {
+    Shift++;
+  }
+  return Shift;
+}
+
+template <UINT32 Rows, UINT32 Keys, UINT32 NameBytes>
+struct PACKED_FAMILY {
+  PACKED_FAMILY_ROW Row[Rows];
+  UINT16 Key[Keys];     // every row's keys, rows in order
+  UINT8 KeyRow[Keys];   // the row of each key
+  CHAR8 Names[NameBytes];
+};
+
+template <UINT32 Rows, UINT32 Keys, UINT32 NameBytes>
+constexpr PACKED_FAMILY<Rows, Keys, NameBytes> PackFamily(const FAMILY_PART_ROW (&Source)[Rows]) {
+  PACKED_FAMILY<Rows, Keys, NameBytes> Family{};
+  UINT32 Key = 0;
+  UINT32 Name = 0;
+  for (UINT32 Index = 0; Index < Rows; Index++) {
+    const FAMILY_PART_ROW& Row = Source[Index];
+    Family.Row[Index] = {(UINT8)Name, IndexIn(kFamilyDecoders, Row.Decode),
+                         SizeShift(Row.FixedSize), IndexIn(kFamilyPatches, Row.Patch)};
+    for (UINT32 Char = 0; Row.Name[Char] != 0; Char++) {
+      Family.Names[Name++] = Row.Name[Char];
+    }
+    Family.Names[Name++] = 0;
+    for (UINT32 K = 0; K < KeyListLength(Row.Keys); K++) {
+      Family.Key[Key] = Row.Keys[K];
+      Family.KeyRow[Key] = (UINT8)Index;
+      Key++;
+    }
+  }
+  return Family;
+}
+
+template <UINT32 N>
+constexpr bool PackableFamily(const FAMILY_PART_ROW (&Rows)[N]) {
+  if (FamilyNameBytes(Rows) > 0x100) {
+    return false;  // name offsets are one byte
+  }
+  for (const FAMILY_PART_ROW& Row : Rows) {
+    if (IndexIn(kFamilyDecoders, Row.Decode) == 0xFF ||
+        IndexIn(kFamilyPatches, Row.Patch) == 0xFF ||
+        (Row.Decode == nullptr && (1u << SizeShift(Row.FixedSize)) != Row.FixedSize)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static_assert(PackableFamily(kEsmtSst25VfParts), "ESMT/SST 25VF rows pack");
+static_assert(PackableFamily(kAtmelAdestoParts), "Atmel/Adesto rows pack");
+static_assert(PackableFamily(kSst25LfParts), "SST 25LF rows pack");
+
+#define PACK_FAMILY(Rows)                                                                     \
+  PackFamily<sizeof(Rows) / sizeof(Rows[0]), FamilyKeyCount(Rows), FamilyNameBytes(Rows)>(Rows)
+
+constexpr auto kEsmtSst25VfPacked = PACK_FAMILY(kEsmtSst25VfParts);
+constexpr auto kAtmelAdestoPacked = PACK_FAMILY(kAtmelAdestoParts);
+constexpr auto kSst25LfPacked = PACK_FAMILY(kSst25LfParts);
+
+// What the shared matcher needs of a family, and where its packed record is.
+struct FAMILY_TABLE {
+  FLASH_COMMAND_SET* CommandSet;
+  const PACKED_FAMILY_ROW* Rows;
+  const UINT16* Keys;
+  const UINT8* KeyRows;
+  const CHAR8* Names;
+  UINT32 KeyCount;
+};
+
+template <typename PACKED>
+constexpr FAMILY_TABLE MakeFamilyTable(FLASH_COMMAND_SET* CommandSet, const PACKED& Packed) {
+  return {CommandSet, Packed.Row, Packed.Key, Packed.KeyRow, Packed.Names,
+          sizeof(Packed.Key) / sizeof(Packed.Key[0])};
+}
+
+constexpr FAMILY_TABLE kEsmtSst25VfFamily =
+    MakeFamilyTable(&gEsmtSst25VfCommandSet, kEsmtSst25VfPacked);
+constexpr FAMILY_TABLE kAtmelAdestoFamily =
+    MakeFamilyTable(&gAtmelAdestoCommandSet, kAtmelAdestoPacked);
+constexpr FAMILY_TABLE kSst25LfFamily = MakeFamilyTable(&gSst25LfCommandSet, kSst25LfPacked);
+
 // Reads the identification with the family's own opcode and, for a listed key,
 // sets the size, patches the family set and publishes the part. An unlisted key
-// changes nothing.
+// changes nothing. Keys are in row order, so the first row listing the key wins.
 BOOLEAN IdentifyFromFamily(const FAMILY_TABLE& Family, SPI_FLASH_DEVICE** Device) {
   UINT32 Id = 0;
   SpiReadId(Family.CommandSet, &Id);
   const UINT16 Key = IdentifyKey(Id);
-  for (UINT32 Index = 0; Index < Family.RowCount; Index++) {
-    const FAMILY_PART_ROW& Row = Family.Rows[Index];
-    if (!KeyListHas(Row.Keys, Key)) {
+  for (UINT32 Index = 0; Index < Family.KeyCount; Index++) {
+    if (Family.Keys[Index] != Key) {
       continue;
     }
-    const UINT32 FlashSize = Row.Decode != nullptr ? Row.Decode(Id) : Row.FixedSize;
+    const PACKED_FAMILY_ROW& Row = Family.Rows[Family.KeyRows[Index]];
+    const UINT32 FlashSize =
+        Row.Decoder != 0 ? kFamilyDecoders[Row.Decoder](Id) : 1u << Row.SizeShift;
     gFlashSize = FlashSize;
-    if (Row.Patch != nullptr) {
-      Row.Patch(Family.CommandSet, FlashSize);
+    if (Row.Patch != 0) {
+      kFamilyPatches[Row.Patch](Family.CommandSet, FlashSize);
     }
-    PublishIdentifiedPart(Family.CommandSet, Id, Row.Name, Device);
+    PublishIdentifiedPart(Family.CommandSet, Id, &Family.Names[Row.Name], Device);
     return TRUE;
   }
   return FALSE;

@@ -65,6 +65,8 @@ constexpr SIZE_RULE kStm25PBySize = {
     {0x10000, 0xD8, nullptr},
 };
 
+// The table as written. Only the compiler reads it: the image carries the
+// packed form built from it below.
 constexpr JEDEC_PART_ROW kJedecParts[] = {
     {{0x0201},
      nullptr,
@@ -296,14 +298,200 @@ constexpr bool JedecNamesFit() {
   return true;
 }
 
+constexpr UINT32 kJedecKeyCount = CountJedecKeys();
+
 static_assert(kJedecPartCount == 33, "generic table has 33 rows");
 static_assert(CountJedecKeys() == 53, "generic table has 53 keys");
 static_assert(JedecNamesFit(), "every generic part name fits the name buffer");
 
-const JEDEC_PART_ROW* FindJedecPart(UINT16 Key) {
+// ---- The packed form of the table, the only one the image carries ----
+//
+// The table above is written for people and is only read by the compiler: it
+// is turned, at compile time, into one block of name text, rows of eight
+// bytes that refer to names by offset and to decoders, CMOS updates and size
+// rules by index, and one list of keys in row order. No pointer is left in a
+// row, so the rows need no base relocations either.
+
+constexpr CAPACITY_DECODER_FN kDecoders[] = {DecodeJedecDensity, DecodeSpansionDensity,
+                                            DecodeIntelDensity, DecodeSstDensity};
+constexpr CMOS_UPDATE kCmosUpdates[] = {kCmosUnchanged, kCmosGigaDevice, kCmosWinbond};
+constexpr const SIZE_RULE* kSizeRules[] = {&kSpansionBySize, &kStm25PBySize};
+constexpr UINT32 kSizeRuleCount = sizeof(kSizeRules) / sizeof(kSizeRules[0]);
+constexpr UINT16 kNoName = 0xFFFF;
+
+struct PACKED_OUTCOME {
+  UINT8 SectorShift;  // sector size 1 << SectorShift
+  UINT8 Erase64K;
+  UINT16 Name;  // offset in kJedecNames, or kNoName
+};
+
+struct PACKED_SIZE_RULE {
+  UINT32 Size;
+  PACKED_OUTCOME Match;
+  PACKED_OUTCOME Other;
+};
+
+struct PACKED_PART_ROW {
+  UINT16 Name;  // offset in kJedecNames, or kNoName
+  UINT8 SectorShift;
+  UINT8 Erase;
+  UINT8 Erase64K;
+  UINT8 Decoder;   // index in kDecoders
+  UINT8 Cmos;      // index in kCmosUpdates
+  UINT8 SizeRule;  // 1 + index in kSizeRules, 0 for none
+};
+static_assert(sizeof(PACKED_PART_ROW) == 8, "packed generic rows are eight bytes");
+
+constexpr UINT32 NameBytes(const CHAR8* Name) {
+  return Name == nullptr ? 0 : PartNameLength(Name) + 1;
+}
+
+// The names in text order: the rows' names, then each size rule's two.
+constexpr UINT32 kNameCount = kJedecPartCount + 2 * kSizeRuleCount;
+constexpr const CHAR8* NameAt(UINT32 Index) {
+  if (Index < kJedecPartCount) {
+    return kJedecParts[Index].Name;
+  }
+  const SIZE_RULE& Rule = *kSizeRules[(Index - kJedecPartCount) / 2];
+  return (Index - kJedecPartCount) % 2 == 0 ? Rule.Match.Name : Rule.Other.Name;
+}
+
+constexpr UINT16 NameOffset(UINT32 Index) {
+  if (NameAt(Index) == nullptr) {
+    return kNoName;
+  }
+  UINT32 Offset = 0;
+  for (UINT32 Before = 0; Before < Index; Before++) {
+    Offset += NameBytes(NameAt(Before));
+  }
+  return (UINT16)Offset;
+}
+
+constexpr UINT32 TotalNameBytes() {
+  UINT32 Total = 0;
+  for (UINT32 Index = 0; Index < kNameCount; Index++) {
+    Total += NameBytes(NameAt(Index));
+  }
+  return Total;
+}
+
+struct JEDEC_NAME_TEXT {
+  CHAR8 Text[TotalNameBytes()];
+};
+
+constexpr JEDEC_NAME_TEXT PackNames() {
+  JEDEC_NAME_TEXT Names{};
+  UINT32 At = 0;
+  for (UINT32 Index = 0; Index < kNameCount; Index++) {
+    const CHAR8* Name = NameAt(Index);
+    for (UINT32 Char = 0; Name != nullptr && Name[Char] != 0; Char++) {
+      Names.Text[At++] = Name[Char];
+    }
+    if (Name != nullptr) {
+      Names.Text[At++] = 0;
+    }
+  }
+  return Names;
+}
+
+constexpr UINT8 SectorShift(UINT32 SectorSize) {
+  UINT8 Shift = 0;
+  while ((1u << Shift) < SectorSize) {
+    Shift++;
+  }
+  return Shift;
+}
+
+constexpr bool SectorSizesArePowersOfTwo() {
   for (const JEDEC_PART_ROW& Row : kJedecParts) {
-    if (KeyListHas(Row.Keys, Key)) {
-      return &Row;
+    if ((1u << SectorShift(Row.SectorSize)) != Row.SectorSize) {
+      return false;
+    }
+  }
+  for (const SIZE_RULE* Rule : kSizeRules) {
+    if ((1u << SectorShift(Rule->Match.SectorSize)) != Rule->Match.SectorSize ||
+        (1u << SectorShift(Rule->Other.SectorSize)) != Rule->Other.SectorSize) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(SectorSizesArePowersOfTwo(), "sector sizes pack as shifts");
+static_assert(TotalNameBytes() < kNoName, "name offsets fit 16 bits");
+
+template <typename T, UINT32 N>
+constexpr UINT8 IndexIn(const T (&List)[N], T Value) {
+  for (UINT32 Index = 0; Index < N; Index++) {
+    if (List[Index] == Value) {
+      return (UINT8)Index;
+    }
+  }
+  return 0xFF;
+}
+
+constexpr UINT8 CmosIndex(CMOS_UPDATE Update) {
+  for (UINT32 Index = 0; Index < sizeof(kCmosUpdates) / sizeof(kCmosUpdates[0]); Index++) {
+    if (kCmosUpdates[Index].Set == Update.Set && kCmosUpdates[Index].Keep == Update.Keep) {
+      return (UINT8)Index;
+    }
+  }
+  return 0xFF;
+}
+
+struct PACKED_TABLE {
+  PACKED_PART_ROW Rows[kJedecPartCount];
+  PACKED_SIZE_RULE Rules[kSizeRuleCount];
+  UINT16 Keys[kJedecKeyCount];    // every row's keys, rows in order
+  UINT8 KeyRows[kJedecKeyCount];  // the row of each key
+};
+
+constexpr PACKED_TABLE PackTable() {
+  PACKED_TABLE Table{};
+  UINT32 Key = 0;
+  for (UINT32 Index = 0; Index < kJedecPartCount; Index++) {
+    const JEDEC_PART_ROW& Row = kJedecParts[Index];
+    const UINT8 RuleIndex = Row.SizeRule == nullptr ? 0 : IndexIn(kSizeRules, Row.SizeRule);
+    const UINT8 Rule =
+        Row.SizeRule == nullptr ? (UINT8)0 : (RuleIndex == 0xFF ? (UINT8)0xFF : (UINT8)(RuleIndex + 1));
+    Table.Rows[Index] = {NameOffset(Index),  SectorShift(Row.SectorSize), Row.Erase,
+                         Row.Erase64K,       IndexIn(kDecoders, Row.Decode),
+                         CmosIndex(Row.Cmos), Rule};
+    for (UINT32 K = 0; K < KeyListLength(Row.Keys); K++) {
+      Table.Keys[Key] = Row.Keys[K];
+      Table.KeyRows[Key] = (UINT8)Index;
+      Key++;
+    }
+  }
+  for (UINT32 Index = 0; Index < kSizeRuleCount; Index++) {
+    const SIZE_RULE& Rule = *kSizeRules[Index];
+    const UINT32 Names = kJedecPartCount + 2 * Index;
+    Table.Rules[Index] = {Rule.Size,
+                          {SectorShift(Rule.Match.SectorSize), Rule.Match.Erase64K,
+                           NameOffset(Names)},
+                          {SectorShift(Rule.Other.SectorSize), Rule.Other.Erase64K,
+                           NameOffset(Names + 1)}};
+  }
+  return Table;
+}
+
+constexpr JEDEC_NAME_TEXT kJedecNames = PackNames();
+constexpr PACKED_TABLE kJedecTable = PackTable();
+
+constexpr bool PackedTableSound() {
+  for (const PACKED_PART_ROW& Row : kJedecTable.Rows) {
+    if (Row.Decoder == 0xFF || Row.Cmos == 0xFF || Row.SizeRule == 0xFF) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(PackedTableSound(), "every decoder and CMOS update of the table is listed");
+
+// The first row, in table order, that lists Key.
+const PACKED_PART_ROW* FindJedecPart(UINT16 Key) {
+  for (UINT32 Index = 0; Index < kJedecKeyCount; Index++) {
+    if (kJedecTable.Keys[Index] == Key) {
+      return &kJedecTable.Rows[kJedecTable.KeyRows[Index]];
     }
   }
   return nullptr;
@@ -352,30 +540,31 @@ BOOLEAN IdentifyJedecGeneric(UINT32 FlashBaseAddress, SPI_FLASH_DEVICE** Device)
   SpiReadId(&gJedecGenericCommandSet, &Id);
   UINT8 CmosByte = ReadCmosVendorByte();
 
-  const JEDEC_PART_ROW* Row = FindJedecPart(IdentifyKey(Id));
+  const PACKED_PART_ROW* Row = FindJedecPart(IdentifyKey(Id));
   if (Row == nullptr) {
     return FALSE;
   }
 
-  gJedecGenericCommandSet.SectorSize = Row->SectorSize;
+  gJedecGenericCommandSet.SectorSize = 1u << Row->SectorShift;
   gJedecGenericCommandSet.Erase.Opcode = Row->Erase;
   gJedecGenericCommandSet.Erase64K.Opcode = Row->Erase64K;
-  gFlashSize = Row->Decode(Id);
+  gFlashSize = kDecoders[Row->Decoder](Id);
 
-  const CHAR8* Name = Row->Name;
-  if (Row->SizeRule != nullptr) {
-    const SIZE_OUTCOME& Outcome =
-        gFlashSize == Row->SizeRule->Size ? Row->SizeRule->Match : Row->SizeRule->Other;
-    gJedecGenericCommandSet.SectorSize = Outcome.SectorSize;
+  UINT16 Name = Row->Name;
+  if (Row->SizeRule != 0) {
+    const PACKED_SIZE_RULE& Rule = kJedecTable.Rules[Row->SizeRule - 1];
+    const PACKED_OUTCOME& Outcome = gFlashSize == Rule.Size ? Rule.Match : Rule.Other;
+    gJedecGenericCommandSet.SectorSize = 1u << Outcome.SectorShift;
     gJedecGenericCommandSet.Erase64K.Opcode = Outcome.Erase64K;
-    if (Outcome.Name != nullptr) {
+    if (Outcome.Name != kNoName) {
       Name = Outcome.Name;
     }
   }
 
-  CmosByte = (UINT8)((CmosByte | Row->Cmos.Set) & Row->Cmos.Keep);
+  const CMOS_UPDATE& Cmos = kCmosUpdates[Row->Cmos];
+  CmosByte = (UINT8)((CmosByte | Cmos.Set) & Cmos.Keep);
   WriteCmosVendorByte(CmosByte);
 
-  PublishIdentifiedPart(&gJedecGenericCommandSet, Id, Name, Device);
+  PublishIdentifiedPart(&gJedecGenericCommandSet, Id, &kJedecNames.Text[Name], Device);
   return TRUE;
 }
