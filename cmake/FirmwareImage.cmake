@@ -12,6 +12,9 @@
 # not folded (/opt:noicf): every function keeps its own address, which a debugger
 # or an emulator that intercepts a primitive by its map symbol relies on.
 
+# The stack check is a Python script over the objects' -fstack-usage files.
+find_program(FLASHPEIM_PYTHON NAMES python3 REQUIRED)
+
 set(FLASHPEIM_IMAGE ${CMAKE_BINARY_DIR}/FlashPeim.efi)
 set(FLASHPEIM_IMAGE_MAP ${CMAKE_BINARY_DIR}/FlashPeim.map)
 set(FLASHPEIM_IMAGE_CHECKED ${CMAKE_BINARY_DIR}/FlashPeim.checked)
@@ -35,8 +38,13 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/cmake/check-image.sh ${FLASHPEIM_IMAGE} ${FLASHPEIM_IMAGE_MAP}
           $<TARGET_FILE:flashpeim_module>
   COMMAND ${CMAKE_COMMAND} -E touch ${FLASHPEIM_IMAGE_CHECKED}
+  COMMAND ${FLASHPEIM_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/check-stack.py
+          --objdump ${FLASHPEIM_LLVM_OBJDUMP} --map ${FLASHPEIM_IMAGE_MAP}
+          $<TARGET_OBJECTS:flashpeim_module>
   DEPENDS ${FLASHPEIM_IMAGE} ${FLASHPEIM_IMAGE_MAP} ${CMAKE_SOURCE_DIR}/cmake/check-image.sh
-  COMMENT "Checking FlashPeim.efi"
+          ${CMAKE_SOURCE_DIR}/cmake/check-stack.py ${CMAKE_SOURCE_DIR}/cmake/image-budgets.txt
+  COMMENT "Checking FlashPeim.efi: headers, size and stack"
+  COMMAND_EXPAND_LISTS
   VERBATIM)
 
 add_custom_target(firmware_image ALL DEPENDS ${FLASHPEIM_IMAGE_CHECKED})

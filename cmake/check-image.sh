@@ -4,6 +4,9 @@
 #
 #   check-image.sh IMAGE [MAP [LIBRARY]]
 #
+# It also prints the image's size and fails above image_bytes of
+# cmake/image-budgets.txt (IMAGE_BUDGETS names another file).
+#
 # IMAGE is FlashPeim.efi; MAP is lld-link's map of it (default: IMAGE with .map);
 # LIBRARY is the module library the image was linked from (default:
 # libflashpeim_module.a next to IMAGE). The tools are taken from LLVM_READOBJ,
@@ -17,6 +20,7 @@ readobj=${LLVM_READOBJ:-llvm-readobj}
 nm=${LLVM_NM:-llvm-nm}
 objdump=${LLVM_OBJDUMP:-llvm-objdump}
 
+budgets=${IMAGE_BUDGETS:-$(dirname "${BASH_SOURCE[0]}")/image-budgets.txt}
 failures=0
 fail() {
   echo "check-image: $image: $*" >&2
@@ -87,6 +91,13 @@ bad_symbols=$(grep -E '\?\?__[EF]|_GLOBAL__|__cxx_global_var_init|_Init_thread_|
 [[ -z $bad_symbols ]] || fail "module has global constructors or runtime hooks: ${bad_symbols//$'\n'/, }"
 object_sections=$("$objdump" --section-headers "$library" | awk '$1 ~ /^[0-9]+$/ { print $2 }')
 grep -Eq '^\.(CRT|tls)' <<<"$object_sections" && fail "module objects have .CRT or .tls sections"
+
+# The size budget: the image has to fit where the firmware volume keeps it.
+size=$(stat -c %s "$image")
+budget=$(awk '$1 == "image_bytes" { print $2 }' "$budgets")
+[[ -n $budget ]] || fail "no image_bytes budget in $budgets"
+echo "check-image: $image: $size bytes (budget ${budget:-?})"
+[[ -z $budget ]] || ((size <= budget)) || fail "image is $size bytes, above the budget of $budget"
 
 if ((failures > 0)); then
   exit 1

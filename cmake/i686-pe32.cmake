@@ -43,6 +43,9 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # Freestanding code for a processor whose floating-point and vector state the
 # firmware does not set up: no SSE/MMX register may be touched. -nostdlibinc
 # keeps host C headers out; clang's own <stdint.h>/<stddef.h> stay visible.
+# One section per function and datum lets the link drop what nothing uses;
+# -fstack-usage writes each object's frame sizes (.su) for cmake/check-stack.py.
 set(CMAKE_CXX_FLAGS_INIT
-    "-ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -mno-sse -mno-mmx -nostdlibinc -ffunction-sections -fdata-sections")
+    "-ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -mno-sse -mno-mmx -nostdlibinc \
+-ffunction-sections -fdata-sections -fstack-usage")
 
