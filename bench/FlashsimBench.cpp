@@ -1,16 +1,29 @@
-// Whole-part update benchmark.
+// Whole-process benchmark of flashsim next to flashrom's dummy programmer.
 //
-// Writes one random image onto an erased part twice, each time as a whole
-// process: with `flashsim write` (the module's device record on the simulated
-// board) and with flashrom's dummy programmer emulating a W25Q128FV. Prints the
-// wall time of each and their ratio, then the modelled device time of the
-// flashsim write next to its lower bound from the part's typical times (every
-// 64 KiB block erased once with 0xD8, every 256-byte page programmed once).
+// Four jobs on a 16 MiB part, each run by both tools on the same images, whole
+// process, paired and repeated (medians of --repeat runs, 5 by default):
+//   update    random old contents -> random new image
+//   erased    erased part -> random new image
+//   rewrite   the part already holds the image
+//   read      the whole part to a file
+// Prints each job's median wall time, the ratio flashsim / flashrom and both
+// peak memories (maximum resident set of the process).
 //
-// Usage: flashsim_bench [--size BYTES] [--repeat N] [--work DIR]
-//                       [--flashsim PATH] [--flashrom PATH]
+// Then the update's modelled device time next to a lower bound made from what
+// that update must do: the part's busy time for every erase and program it
+// needs, the bus time of those commands (with their Write Enables), and the
+// read passes it needs through the ROM window (the tool's look at the old
+// contents, the erase verification of the erased blocks, the program
+// verification of the programmed pieces), each a 64-byte line fill.
+//
+// Then growth: the update on 1, 4, 16 and 32 MiB parts, with host and modelled
+// time per MiB and host time per SPI command.
+//
+// Usage: flashsim_bench [--repeat N] [--growth-repeat N] [--work DIR]
+//                       [--flashsim PATH] [--flashrom PATH] [--no-growth]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -34,9 +48,16 @@ extern char** environ;
 
 namespace {
 
+constexpr uint32_t kMiB = 1024 * 1024;
+constexpr uint32_t kBlock = 0x10000;     // the tool erases 64 KiB regions
+constexpr uint32_t kPiece = 64;          // the module's largest program chunk
+constexpr uint32_t kLine = 64;           // a data-cache line of the ROM window
+constexpr uint64_t kSpiClockHz = 33'000'000;  // the default board's SPI clock
+
 struct Settings {
-  uint32_t size = 16u * 1024 * 1024;
-  int repeat = 1;
+  int repeat = 5;
+  int growth_repeat = 3;
+  bool growth = true;
   std::filesystem::path work = std::filesystem::temp_directory_path() / "flashsim-bench";
   std::string flashsim = FLASHSIM_BINARY;
   std::string flashrom = "flashrom";
@@ -46,12 +67,37 @@ struct Settings {
 struct Timed {
   int exit_status = -1;
   double seconds = 0;
+  double peak_mb = 0;  // maximum resident set
 };
 
-// Runs a program to completion with stdout and stderr in files; times it
-// from spawn to exit.
-Timed RunTimed(const std::vector<std::string>& args, const std::string& out_path,
+std::string g_self;  // this program, for the child runner
+
+// The child runner (--child RSS_FILE -- PROGRAM ARGS...): runs the program,
+// writes its peak resident set in kB to RSS_FILE and exits with its status.
+// Peaks are measured one process away from the benchmark because Linux keeps,
+// across exec, the high-water mark of the memory a process was spawned from:
+// a program started straight from this one, which holds several images,
+// would report this one's peak.
+int RunChild(int argc, char** argv) {
+  const std::string rss_file = argv[2];
+  std::vector<char*> child(argv + 4, argv + argc);
+  child.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, child[0], nullptr, nullptr, child.data(), environ) != 0) return 127;
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  std::ofstream(rss_file) << usage.ru_maxrss << "\n";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a program to completion with stdout and stderr in files, through the
+// child runner; times it from spawn to exit and takes its peak memory.
+Timed RunTimed(const std::vector<std::string>& program_args, const std::string& out_path,
                const std::string& err_path) {
+  const std::string rss_file = out_path + ".rss";
+  std::vector<std::string> args = {g_self, "--child", rss_file, "--"};
+  args.insert(args.end(), program_args.begin(), program_args.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -74,6 +120,9 @@ Timed RunTimed(const std::vector<std::string>& args, const std::string& out_path
   waitpid(pid, &status, 0);
   timed.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   timed.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  long rss_kb = 0;
+  std::ifstream(rss_file) >> rss_kb;
+  timed.peak_mb = static_cast<double>(rss_kb) / 1024.0;
   posix_spawn_file_actions_destroy(&actions);
   return timed;
 }
@@ -88,6 +137,28 @@ void WriteAll(const std::filesystem::path& path, const std::vector<uint8_t>& dat
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
+std::vector<uint8_t> RandomImage(uint32_t size, uint64_t seed) {
+  std::vector<uint8_t> image(size);
+  std::mt19937_64 generator(seed);
+  for (size_t i = 0; i < image.size(); i += 8) {
+    const uint64_t word = generator();
+    std::memcpy(image.data() + i, &word, std::min<size_t>(8, image.size() - i));
+  }
+  return image;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::cerr << "flashsim_bench: " << what << "\n";
+  std::exit(1);
+}
+
 bool ParseArgs(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -98,10 +169,12 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       }
       return argv[++i];
     };
-    if (arg == "--size")
-      s.size = static_cast<uint32_t>(std::stoul(value(), nullptr, 0));
-    else if (arg == "--repeat")
+    if (arg == "--repeat")
       s.repeat = std::max(1, std::stoi(value()));
+    else if (arg == "--growth-repeat")
+      s.growth_repeat = std::max(1, std::stoi(value()));
+    else if (arg == "--no-growth")
+      s.growth = false;
     else if (arg == "--work")
       s.work = value();
     else if (arg == "--flashsim")
@@ -109,94 +182,257 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
     else if (arg == "--flashrom")
       s.flashrom = value();
     else {
-      std::cerr << "usage: flashsim_bench [--size BYTES] [--repeat N] [--work DIR] "
-                   "[--flashsim PATH] [--flashrom PATH]\n";
+      std::cerr << "usage: flashsim_bench [--repeat N] [--growth-repeat N] [--no-growth] "
+                   "[--work DIR] [--flashsim PATH] [--flashrom PATH]\n";
       return false;
     }
   }
   return true;
 }
 
+// Bus time of one transaction of `bytes` bytes, 8 clocks each, rounded up as
+// the board rounds it.
+uint64_t BusNs(uint64_t bytes) { return (bytes * 8 * 1'000'000'000ull + kSpiClockHz - 1) / kSpiClockHz; }
+
+// What an update from `old_image` to `new_image` must do on `chip`, in
+// modelled nanoseconds, and the pieces of the sum.
+struct Bound {
+  uint64_t blocks_erased = 0;
+  uint64_t pieces_programmed = 0;
+  uint64_t lines_read = 0;
+  uint64_t erase_ns = 0;
+  uint64_t program_ns = 0;
+  uint64_t bus_ns = 0;
+  uint64_t read_ns = 0;
+  [[nodiscard]] uint64_t total() const { return erase_ns + program_ns + bus_ns + read_ns; }
+};
+
+Bound UpdateBound(const sim::ChipInfo& chip, const std::vector<uint8_t>& old_image,
+                  const std::vector<uint8_t>& new_image) {
+  Bound b;
+  const uint64_t line_fill_ns = BusNs(1 + 3 + kLine);
+  const uint64_t lines_per_block = kBlock / kLine;
+  b.lines_read += old_image.size() / kLine;  // the tool's look at the old contents
+  for (size_t block = 0; block < old_image.size(); block += kBlock) {
+    bool erase = false;
+    bool changed = false;
+    for (size_t i = block; i < block + kBlock; ++i) {
+      changed |= old_image[i] != new_image[i];
+      erase |= (old_image[i] & new_image[i]) != new_image[i];  // a 0 bit must become 1
+    }
+    if (!changed) continue;
+    if (erase) {
+      ++b.blocks_erased;
+      b.erase_ns += chip.t_erase_64k_ns;
+      b.bus_ns += BusNs(1) + BusNs(1 + 3);  // Write Enable, erase
+      b.lines_read += lines_per_block;       // erase verification
+    }
+    for (size_t piece = block; piece < block + kBlock; piece += kPiece) {
+      // Bytes the piece must program: from the first to the last byte that
+      // differs from what the block holds by then.
+      size_t first = kPiece;
+      size_t last = 0;
+      for (size_t i = 0; i < kPiece; ++i) {
+        const uint8_t now = erase ? 0xFF : old_image[piece + i];
+        if (new_image[piece + i] != now && new_image[piece + i] != 0xFF) {
+          first = std::min(first, i);
+          last = i;
+        }
+      }
+      if (first == kPiece) continue;
+      const uint64_t n = last - first + 1;
+      ++b.pieces_programmed;
+      b.program_ns += chip.byte_program_only
+                          ? chip.t_byte_program_ns
+                          : std::min<uint64_t>(chip.t_page_program_ns,
+                                               chip.t_byte_first_ns + n * chip.t_byte_next_ns);
+      b.bus_ns += BusNs(1) + BusNs(1 + 3 + n);  // Write Enable, program
+      b.lines_read += (n + kLine - 1) / kLine;  // program verification
+    }
+  }
+  b.read_ns = b.lines_read * line_fill_ns;
+  return b;
+}
+
+struct Job {
+  std::string name;
+  std::string title;
+  std::function<std::vector<uint8_t>()> before;  // the part's contents before the job
+  bool read = false;                              // read the part out instead of writing
+};
+
+struct JobResult {
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  double ours_peak_mb = 0;
+  double theirs_peak_mb = 0;
+  nlohmann::json report;  // flashsim's JSON of the last run
+};
+
+uint64_t Transactions(const nlohmann::json& report) {
+  uint64_t total = 0;
+  for (const auto& [opcode, count] : report["opcode_counts"].items()) total += count.get<uint64_t>();
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--child" && std::string(argv[3]) == "--")
+    return RunChild(argc, argv);
+  g_self = std::filesystem::canonical("/proc/self/exe").string();
   Settings s;
   if (!ParseArgs(argc, argv, s)) return 2;
   const sim::ChipInfo* chip = sim::FindChip(s.chip);
-  if (chip == nullptr) {
-    std::cerr << "flashsim_bench: the catalogue has no " << s.chip << "\n";
-    return 1;
-  }
-  if (s.size != chip->size) {
-    std::cerr << "flashsim_bench: --size must be the part's size (" << chip->size << ")\n";
-    return 2;
-  }
+  if (chip == nullptr) Fail("the catalogue has no " + s.chip);
   std::filesystem::create_directories(s.work);
-  const auto random_image = s.work / "random.bin";
+  const auto image_path = s.work / "new.bin";
   const auto ours = s.work / "flashsim-part.bin";
   const auto theirs = s.work / "flashrom-part.bin";
-  const auto log = (s.work / "log.txt").string();
+  const auto ours_out = s.work / "flashsim-read.bin";
+  const auto theirs_out = s.work / "flashrom-read.bin";
+  const std::string log = (s.work / "log.txt").string();
 
-  std::vector<uint8_t> image(s.size);
-  std::mt19937_64 generator(20240501);
-  for (size_t i = 0; i < image.size(); i += 8) {
-    const uint64_t word = generator();
-    std::memcpy(image.data() + i, &word, std::min<size_t>(8, image.size() - i));
-  }
-  WriteAll(random_image, image);
-  const std::vector<uint8_t> erased(s.size, 0xFF);
+  const std::vector<uint8_t> image = RandomImage(chip->size, 20240501);
+  const std::vector<uint8_t> old_image = RandomImage(chip->size, 20240502);
+  const std::vector<uint8_t> erased(chip->size, 0xFF);
+  WriteAll(image_path, image);
 
-  double ours_best = 0;
-  double theirs_best = 0;
-  uint64_t modeled_ns = 0;
+  const std::vector<Job> jobs = {
+      {"update", "random old contents -> random new", [&] { return old_image; }},
+      {"erased", "erased part -> random new", [&] { return erased; }},
+      {"rewrite", "unchanged re-write", [&] { return image; }},
+      {"read", "full read to a file", [&] { return image; }, true},
+  };
+  std::vector<JobResult> results(jobs.size());
+
   for (int round = 0; round < s.repeat; ++round) {
-    WriteAll(ours, erased);
-    const std::string out = (s.work / "flashsim.json").string();
-    const Timed a = RunTimed({s.flashsim, "write", random_image.string(), "--image", ours.string(),
-                              "--chip", s.chip, "--json", "--no-wire-log"},
-                             out, log);
-    if (a.exit_status != 0) {
-      std::cerr << "flashsim_bench: flashsim exited " << a.exit_status << " (see " << log << ")\n";
-      return 1;
-    }
-    std::ifstream json_in(out);
-    const nlohmann::json report = nlohmann::json::parse(json_in, nullptr, false);
-    if (!report.is_object() || report["result"] != true || ReadAll(ours) != image) {
-      std::cerr << "flashsim_bench: flashsim did not write the image\n";
-      return 1;
-    }
-    modeled_ns = report["modeled_ns"].get<uint64_t>();
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      const Job& job = jobs[j];
+      JobResult& r = results[j];
+      const std::vector<uint8_t> before = job.before();
 
-    WriteAll(theirs, erased);
-    const Timed b =
-        RunTimed({s.flashrom, "-p", "dummy:emulate=W25Q128FV,image=" + theirs.string(), "-w",
-                  random_image.string()},
-                 (s.work / "flashrom.txt").string(), (s.work / "flashrom.err").string());
-    if (b.exit_status != 0 || ReadAll(theirs) != image) {
-      std::cerr << "flashsim_bench: flashrom failed (exit " << b.exit_status << ", see "
-                << (s.work / "flashrom.txt").string() << ")\n";
-      return 1;
+      WriteAll(ours, before);
+      const std::string json_path = (s.work / "flashsim.json").string();
+      std::vector<std::string> args = {s.flashsim};
+      if (job.read) {
+        args.insert(args.end(), {"read", "0", std::to_string(chip->size), "--out", ours_out.string()});
+      } else {
+        args.insert(args.end(), {"write", image_path.string()});
+      }
+      args.insert(args.end(), {"--image", ours.string(), "--chip", s.chip, "--json", "--no-wire-log"});
+      const Timed a = RunTimed(args, json_path, log);
+      if (a.exit_status != 0) Fail(job.name + ": flashsim exited " + std::to_string(a.exit_status) + " (see " + log + ")");
+      std::ifstream json_in(json_path);
+      r.report = nlohmann::json::parse(json_in, nullptr, false);
+      const bool done = job.read ? ReadAll(ours_out) == image : ReadAll(ours) == image;
+      if (!r.report.is_object() || !done) Fail(job.name + ": flashsim did not do the job");
+
+      WriteAll(theirs, before);
+      std::vector<std::string> theirs_args = {
+          s.flashrom, "-p", "dummy:emulate=W25Q128FV,image=" + theirs.string()};
+      if (job.read) {
+        theirs_args.insert(theirs_args.end(), {"-r", theirs_out.string()});
+      } else {
+        theirs_args.insert(theirs_args.end(), {"-w", image_path.string()});
+      }
+      const Timed b = RunTimed(theirs_args, (s.work / "flashrom.txt").string(),
+                               (s.work / "flashrom.err").string());
+      const bool theirs_done = job.read ? ReadAll(theirs_out) == image : ReadAll(theirs) == image;
+      if (b.exit_status != 0 || !theirs_done)
+        Fail(job.name + ": flashrom failed (exit " + std::to_string(b.exit_status) + ", see " +
+             (s.work / "flashrom.txt").string() + ")");
+      r.ours.push_back(a.seconds);
+      r.theirs.push_back(b.seconds);
+      r.ours_peak_mb = std::max(r.ours_peak_mb, a.peak_mb);
+      r.theirs_peak_mb = std::max(r.theirs_peak_mb, b.peak_mb);
     }
-    ours_best = round == 0 ? a.seconds : std::min(ours_best, a.seconds);
-    theirs_best = round == 0 ? b.seconds : std::min(theirs_best, b.seconds);
   }
 
-  const uint64_t blocks = s.size / 0x10000;
-  const uint64_t pages = s.size / 256;
-  const uint64_t lower_ns = blocks * chip->t_erase_64k_ns + pages * chip->t_page_program_ns;
+  std::printf("%s (%u bytes) against flashrom's dummy W25Q128FV, whole process,\n", s.chip.c_str(),
+              chip->size);
+  std::printf("medians of %d paired runs (a shared machine is noisy: compare ratios)\n", s.repeat);
+  std::printf("  %-36s %10s %10s %7s %12s %12s\n", "job", "flashsim", "flashrom", "ratio",
+              "flashsim MB", "flashrom MB");
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    const double a = Median(results[j].ours);
+    const double b = Median(results[j].theirs);
+    std::printf("  %-36s %9.3fs %9.3fs %7.3f %12.1f %12.1f\n", jobs[j].title.c_str(), a, b, a / b,
+                results[j].ours_peak_mb, results[j].theirs_peak_mb);
+  }
 
-  std::printf("random %u-byte image onto an erased part, whole process (best of %d)\n", s.size,
-              s.repeat);
-  std::printf("  flashsim write (%s)             %8.3f s wall\n", s.chip.c_str(), ours_best);
-  std::printf("  flashrom dummy (W25Q128FV)          %8.3f s wall\n", theirs_best);
-  std::printf("  wall ratio flashsim / flashrom      %8.3f\n", ours_best / theirs_best);
-  std::printf("modelled device time of the flashsim write\n");
-  std::printf("  modelled                            %8.3f s\n", modeled_ns / 1e9);
-  std::printf("  lower bound (%llu x 64 KiB erase at %.1f ms, %llu pages at %.3f ms)\n",
-              static_cast<unsigned long long>(blocks), chip->t_erase_64k_ns / 1e6,
-              static_cast<unsigned long long>(pages), chip->t_page_program_ns / 1e6);
-  std::printf("                                      %8.3f s\n", lower_ns / 1e9);
-  std::printf("  modelled ratio modelled / bound     %8.3f\n",
-              static_cast<double>(modeled_ns) / static_cast<double>(lower_ns));
+  const nlohmann::json& update = results[0].report;
+  const uint64_t modeled_ns = update["modeled_ns"].get<uint64_t>();
+  const Bound bound = UpdateBound(*chip, old_image, image);
+  std::printf("modelled device time of the update\n");
+  std::printf("  modelled                               %9.3f s\n", modeled_ns / 1e9);
+  std::printf("  lower bound                            %9.3f s\n", bound.total() / 1e9);
+  std::printf("    %llu x 64 KiB erase at %.1f ms          %9.3f s\n",
+              static_cast<unsigned long long>(bound.blocks_erased), chip->t_erase_64k_ns / 1e6,
+              bound.erase_ns / 1e9);
+  std::printf("    %llu program commands (busy)          %9.3f s\n",
+              static_cast<unsigned long long>(bound.pieces_programmed), bound.program_ns / 1e9);
+  std::printf("    bus time of those commands             %9.3f s\n", bound.bus_ns / 1e9);
+  std::printf("    %llu line fills (look, verifications)  %9.3f s\n",
+              static_cast<unsigned long long>(bound.lines_read), bound.read_ns / 1e9);
+  std::printf("  modelled ratio modelled / bound        %9.3f\n",
+              static_cast<double>(modeled_ns) / static_cast<double>(bound.total()));
+
+  if (!s.growth) return 0;
+  struct Part {
+    std::string label;
+    std::vector<std::string> options;
+    uint32_t size;
+  };
+  // Winbond 25Q parts throughout: generic ones of the generic table's Winbond
+  // row for the sizes the catalogue lacks.
+  const std::vector<Part> parts = {
+      {"1 MiB (EF4014)", {"--jedec-id", "EF4014", "--size", std::to_string(1 * kMiB)}, 1 * kMiB},
+      {"4 MiB (EF4016)", {"--jedec-id", "EF4016", "--size", std::to_string(4 * kMiB)}, 4 * kMiB},
+      {"16 MiB (W25Q128JV)", {"--chip", "W25Q128JV"}, 16 * kMiB},
+      {"32 MiB (W25Q256JV)", {"--chip", "W25Q256JV"}, 32 * kMiB},
+  };
+  std::printf("growth: the update, random -> random, medians of %d runs\n", s.growth_repeat);
+  std::printf("  %-20s %9s %9s %12s %12s %12s %14s\n", "part", "host s", "model s", "host s/MiB",
+              "model s/MiB", "commands", "host ns/cmd");
+  double host_16 = 0;
+  double model_16 = 0;
+  double per_command_16 = 0;
+  for (const Part& part : parts) {
+    const std::vector<uint8_t> next = RandomImage(part.size, 7 + part.size);
+    const std::vector<uint8_t> old_contents = RandomImage(part.size, 9 + part.size);
+    const auto next_path = s.work / "growth-new.bin";
+    WriteAll(next_path, next);
+    std::vector<double> host;
+    nlohmann::json report;
+    for (int round = 0; round < s.growth_repeat; ++round) {
+      WriteAll(ours, old_contents);
+      std::vector<std::string> args = {s.flashsim,       "write", next_path.string(), "--image",
+                                       ours.string(),    "--json", "--no-wire-log"};
+      args.insert(args.end(), part.options.begin(), part.options.end());
+      const std::string json_path = (s.work / "growth.json").string();
+      const Timed t = RunTimed(args, json_path, log);
+      if (t.exit_status != 0 || ReadAll(ours) != next) Fail(part.label + ": flashsim write failed");
+      std::ifstream json_in(json_path);
+      report = nlohmann::json::parse(json_in, nullptr, false);
+      host.push_back(t.seconds);
+    }
+    const double host_s = Median(host);
+    const double model_s = report["modeled_ns"].get<uint64_t>() / 1e9;
+    const uint64_t commands = Transactions(report);
+    const double mib = static_cast<double>(part.size) / kMiB;
+    const double per_command = host_s * 1e9 / static_cast<double>(commands);
+    std::printf("  %-20s %9.3f %9.3f %12.4f %12.4f %12llu %14.1f\n", part.label.c_str(), host_s,
+                model_s, host_s / mib, model_s / mib, static_cast<unsigned long long>(commands),
+                per_command);
+    if (part.size == 16 * kMiB) {
+      host_16 = host_s;
+      model_16 = model_s;
+      per_command_16 = per_command;
+    } else if (part.size == 32 * kMiB && host_16 > 0) {
+      std::printf("  32 MiB over 16 MiB: host %.2fx, modelled %.2fx, host per command %.2fx\n",
+                  host_s / host_16, model_s / model_16, per_command / per_command_16);
+    }
+  }
   return 0;
 }

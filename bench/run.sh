@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds flashsim and the benchmark in an optimised tree of their own
-# (build-bench/, Release) and runs the whole-part update benchmark. flashsim is
+# (build-bench/, Release) and runs the benchmark against flashrom. flashsim is
 # linked with link-time optimisation in every tree (cmake/LtoCopy.cmake), so
 # this is the flashsim the default preset builds too. Arguments go to
-# flashsim_bench (--repeat N, --work DIR, --flashrom PATH).
+# flashsim_bench (--repeat N, --growth-repeat N, --no-growth, --work DIR,
+# --flashrom PATH).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FLASHSIM_BENCH_BUILD:-"$root/build-bench"}
