@@ -448,9 +448,8 @@ void Board::SolveSpin(uint64_t target, uint64_t t0, uint64_t first) {
   const uint64_t last = tsc_.At(end_ns);
   if (last <= target) SpinNeverEnds("the counter wraps before it passes the target");
   if (tsc_.Direct(t0) && end_ns < tsc_.direct_limit() && last >= first) {
-    const uint64_t ticks = target - first;
-    const uint32_t phase = tsc_.DirectPhase(t0);
-    spin_memo_[(ticks ^ phase) % kSpinMemoSize] = {ticks, k, end_ns - t0, last - first, phase};
+    const uint64_t key = SpinKey(target - first, tsc_.DirectPhase(t0));
+    if (key != kNoSpinKey) spin_memo_[key % kSpinMemoSize] = {key, k, end_ns - t0, last - first};
   }
 
   tsc_reads_ += k + 1;

@@ -212,14 +212,12 @@ class Board {
     const uint64_t t0 = clock_.now_ns();
     const uint64_t first = tsc_.At(t0);
     if (first <= target && tsc_.Direct(t0)) [[likely]] {
-      const uint64_t ticks = target - first;
-      const uint32_t phase = tsc_.DirectPhase(t0);
-      const SpinMemo& memo = spin_memo_[(ticks ^ phase) % kSpinMemoSize];
+      const uint64_t key = SpinKey(target - first, tsc_.DirectPhase(t0));
+      const SpinMemo& memo = spin_memo_[key % kSpinMemoSize];
       // Same spin as the memo's, still in the direct form at its end and not
       // wrapping at 2^64 on the way: the same passes and counter advance.
-      if (memo.ticks == ticks && memo.phase == phase && memo.advance != 0 &&
-          memo.duration_ns < tsc_.direct_limit() - t0 && first <= ~uint64_t{0} - memo.advance)
-          [[likely]] {
+      if (memo.key == key && memo.duration_ns < tsc_.direct_limit() - t0 &&
+          first <= ~uint64_t{0} - memo.advance) [[likely]] {
         tsc_reads_ += memo.passes + 1;
         pauses_ += memo.passes;
         clock_.advance(memo.duration_ns + config_.costs.tsc_read_ns);
@@ -259,12 +257,19 @@ class Board {
   uint64_t tsc_reads_ = 0;
   uint64_t passes_per_tick_ = 0;  // spin passes per counter tick (32.32), the spin's estimate
   uint64_t spin_step_ns_ = 0;     // one pass of the spin: a counter read and a pause
+  // A spin by its ticks to go (target - first value read) and start phase
+  // (below 2^9); ticks of 2^54 and more, which no stall asks for, make a key
+  // that is never stored, and an empty entry holds yet another.
+  static uint64_t SpinKey(uint64_t ticks, uint32_t phase) {
+    return ticks < (uint64_t{1} << 54) ? (ticks << 9) | phase : kNoSpinKey;
+  }
+  static constexpr uint64_t kNoSpinKey = ~uint64_t{0} - 1;
+  static constexpr uint64_t kEmptySpinKey = ~uint64_t{0};
   struct SpinMemo {
-    uint64_t ticks = 0;        // target - first value read
-    uint64_t passes = 0;       // pauses the spin made
-    uint64_t duration_ns = 0;  // from the first read to the last
-    uint64_t advance = 0;      // last value read - first (0: empty entry)
-    uint32_t phase = 0;        // TimeStampCounter::DirectPhase of its start
+    uint64_t key = kEmptySpinKey;  // SpinKey of the spin
+    uint64_t passes = 0;        // pauses the spin made
+    uint64_t duration_ns = 0;   // from the first read to the last
+    uint64_t advance = 0;       // last value read - first
   };
   static constexpr size_t kSpinMemoSize = 16;
   std::array<SpinMemo, kSpinMemoSize> spin_memo_{};  // emptied when the rate changes
