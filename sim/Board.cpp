@@ -71,7 +71,8 @@ Board::Board(BoardConfig config) : config_(std::move(config)), cpu_(std::make_un
   previous_ = current_;
   current_ = this;
 
-  flash_ = std::make_unique<FlashPart>(config_.chip, clock_);
+  flash_ = std::make_unique<FlashPart>(config_.chip, clock_, std::move(config_.contents));
+  config_.contents = {};
   flash_->set_status(config_.power_on_status);
   if (config_.power_on_4byte) flash_->set_four_byte_mode(*config_.power_on_4byte);
   pei_ = std::make_unique<PeiFoundation>();

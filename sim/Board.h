@@ -44,6 +44,9 @@ struct BoardConfig {
   ChipInfo chip = DefaultChip();
   uint8_t power_on_status = 0x00;
   std::optional<bool> power_on_4byte;  // unset: the part's own power-on mode
+  // The part's array at power-on, moved into the part when it has the part's
+  // size (a whole-part image without a copy); otherwise the part starts erased.
+  std::vector<uint8_t> contents;
   uint16_t window_start_reg = 0xFF00;  // configuration register 0x6C of 0:20.3
   uint16_t window_end_reg = 0xFFFF;    // configuration register 0x6E of 0:20.3
   uint64_t spi_clock_hz = 33'000'000;

@@ -21,8 +21,11 @@ constexpr uint32_t k16MiB = 16 * 1024 * 1024;
 
 }  // namespace
 
-FlashPart::FlashPart(const ChipInfo& info, VirtualClock& clock)
-    : info_(info), clock_(clock), array_(info.size, 0xFF), four_byte_mode_(info.powers_on_4byte) {}
+FlashPart::FlashPart(const ChipInfo& info, VirtualClock& clock, std::vector<uint8_t> contents)
+    : info_(info),
+      clock_(clock),
+      array_(contents.size() == info.size ? std::move(contents) : std::vector<uint8_t>(info.size, 0xFF)),
+      four_byte_mode_(info.powers_on_4byte) {}
 
 bool FlashPart::busy() const { return BusyAt(clock_.now_ns()); }
 

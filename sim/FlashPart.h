@@ -33,7 +33,9 @@ struct FlashFaults {
 
 class FlashPart {
  public:
-  FlashPart(const ChipInfo& info, VirtualClock& clock);
+  // `contents`, when it has the part's size, becomes the array as it is (no
+  // copy); otherwise the part starts erased.
+  FlashPart(const ChipInfo& info, VirtualClock& clock, std::vector<uint8_t> contents = {});
 
   [[nodiscard]] const ChipInfo& info() const { return info_; }
   [[nodiscard]] uint32_t size() const { return info_.size; }

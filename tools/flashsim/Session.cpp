@@ -18,10 +18,10 @@ uint8_t gTriggerPpiPayload = 0;
 Session::Session(const BoardOptions& options, const sim::ChipInfo& chip,
                  std::optional<std::vector<uint8_t>> setup_variable,
                  std::optional<std::vector<uint8_t>> image)
-    : options_(options),
-      setup_variable_(std::move(setup_variable)),
-      board_(std::make_unique<sim::Board>(MakeBoardConfig(options, chip))) {
-  if (image) board_->flash().contents() = std::move(*image);
+    : options_(options), setup_variable_(std::move(setup_variable)) {
+  sim::BoardConfig config = MakeBoardConfig(options, chip);
+  if (image) config.contents = std::move(*image);  // becomes the part's array, uncopied
+  board_ = std::make_unique<sim::Board>(std::move(config));
 }
 
 Session::~Session() = default;
