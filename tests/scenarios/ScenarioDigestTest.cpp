@@ -14,7 +14,9 @@
 //   cmake --build --preset default --target update-scenario-digests
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -375,7 +377,16 @@ Figures RunToolScenario(const ToolScenario& s) {
   Figures f;
   f["exit_status"] = std::to_string(run.exit_status);
   const nlohmann::json j = run.json();
+  // What the module did and what it cost, as the report gives it; other fields
+  // (the tool's own bookkeeping) are not the module's behaviour.
+  static const char* const kBehaviour[] = {
+      "result", "entry_status", "part_name", "flash_id", "flash_size", "active_command_set",
+      "cmos_7a", "spi", "io", "opcode_counts", "modeled_ns", "pauses", "msr_reads", "tsc_reads",
+      "cpuids", "cache_line_flushes", "cache_whole_flushes", "fences", "cache_line_fills", "boot",
+      "data", "status_register_after"};
   for (const auto& [key, value] : j.items()) {
+    if (std::find(std::begin(kBehaviour), std::end(kBehaviour), key) == std::end(kBehaviour))
+      continue;
     if (value.is_number() || value.is_boolean() || value.is_null()) {
       f[key] = value.dump();
     } else {
