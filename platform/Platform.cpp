@@ -82,12 +82,18 @@ VOID WaitTscTicks(UINT64 Ticks) {
   SpinUntilTscAfter(ReadTsc() + Ticks);
 }
 
+// Every frequency GetCoreFrequencyHz gives is below 2^38 Hz: F is at most 255,
+// so the MHz value is at most 255 x 25 = 6,375, and 256 Hz stands alone.
+static_assert(0xFFull * 25u * HZ_PER_MHZ < (1ull << 38), "F x 25 MHz fits 38 bits");
+static_assert(0xFFull * 200u / 8u * HZ_PER_MHZ < (1ull << 38), "F x 200 / D MHz fits 38 bits");
+static_assert(HZ_PER_MHZ % 64u == 0, "a million is 64 x 15,625");
+
 VOID StallOneMicrosecond(VOID) {
   UINT64 Hz = GetCoreFrequencyHz();
-  // Below 4.29 GHz (the default board's 2.5 GHz among them) the quotient comes
-  // from one 32-bit division by the constant, which compilers turn into a
-  // multiplication; the same quotient as the 64-bit division it stands for.
-  UINT64 Ticks = (Hz >> 32) == 0 ? (UINT64)((UINT32)Hz / HZ_PER_MHZ) : DivU64x32(Hz, HZ_PER_MHZ, NULL);
+  // floor(floor(Hz / 64) / 15,625) = floor(Hz / 1,000,000), and Hz / 64 fits
+  // 32 bits for every frequency above: one 32-bit division by a constant,
+  // which compilers turn into a multiplication, gives the 64-bit quotient.
+  UINT32 Ticks = (UINT32)(Hz >> 6) / (HZ_PER_MHZ / 64u);
   WaitTscTicks(Ticks);
 }
 

@@ -134,6 +134,9 @@ INSTANTIATE_TEST_SUITE_P(Frequencies, StallOneMicrosecondTest,
                              StallCase{"At2500MHzWaits2500Ticks", PState(100, 8), 1, 1001},
                              // 333 ticks at 0.333 per ns: first exceeds 333 at 1004 ns.
                              StallCase{"At333MHzWaits333Ticks", PState(100, 60), 1, 1004},
+                             // 6.375 GHz, a frequency beyond 32 bits: 6375 ticks, first
+                             // exceeded at 1001 ns.
+                             StallCase{"At6375MHzWaits6375Ticks", PState(255, 8), 1, 1001},
                              // No enabled P-state (256 Hz) and divisor 0 (0 Hz) both compute
                              // 0 ticks: the wait ends at the first counter value above the
                              // start, one pause later on the board's 1 GHz counter.
