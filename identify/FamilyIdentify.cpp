@@ -11,12 +11,18 @@ typedef UINT32 (*CAPACITY_DECODER_FN)(UINT32 Id);
 // already stored in gFlashSize.
 typedef VOID (*FAMILY_PATCH_FN)(FLASH_COMMAND_SET* CommandSet, UINT32 FlashSize);
 
+// A row's decoder and patch, by their indexes in kFamilyDecoders and
+// kFamilyPatches: numbers rather than pointers, so that packing the tables at
+// compile time compares numbers.
+enum FAMILY_DECODER : UINT8 { FIXED_SIZE, JEDEC_DENSITY, SST_DENSITY };
+enum FAMILY_PATCH : UINT8 { NO_PATCH, NO_WRITE_STATUS_ENABLE, PAGE_PROGRAM_FROM_8MIB, NO_64K_ERASE };
+
 struct FAMILY_PART_ROW {
   UINT16 Keys[PART_ROW_MAX_KEYS];
   const CHAR8* Name;
-  CAPACITY_DECODER_FN Decode;  // null: the part's size is FixedSize
+  FAMILY_DECODER Decode;  // FIXED_SIZE: the part's size is FixedSize
   UINT32 FixedSize;
-  FAMILY_PATCH_FN Patch;  // null: no patch
+  FAMILY_PATCH Patch;
 };
 
 // These parts are not SST parts, so the status write never sends an enable
@@ -37,27 +43,27 @@ VOID PatchPageProgramFrom8MiB(FLASH_COMMAND_SET* CommandSet, UINT32 FlashSize) {
 VOID PatchNo64KErase(FLASH_COMMAND_SET* CommandSet, UINT32) { CommandSet->Erase64K.Opcode = 0xFF; }
 
 constexpr FAMILY_PART_ROW kEsmtSst25VfParts[] = {
-    {{0x208C}, "ESMT 25L T Series", DecodeJedecDensity, 0, nullptr},
-    {{0x218C}, "ESMT 25L B Series", DecodeJedecDensity, 0, PatchNoWriteStatusEnable},
-    {{0x25BF}, "SST 25VF Series", DecodeSstDensity, 0, PatchPageProgramFrom8MiB},
+    {{0x208C}, "ESMT 25L T Series", JEDEC_DENSITY, 0, NO_PATCH},
+    {{0x218C}, "ESMT 25L B Series", JEDEC_DENSITY, 0, NO_WRITE_STATUS_ENABLE},
+    {{0x25BF}, "SST 25VF Series", SST_DENSITY, 0, PAGE_PROGRAM_FROM_8MIB},
 };
 
 // Sizes are fixed per key: these parts' capacity bytes do not follow a numbering
 // the decoders know.
 constexpr FAMILY_PART_ROW kAtmelAdestoParts[] = {
-    {{0x441F}, "ATMEL 26DF041/25DF041", nullptr, 0x80000, PatchNo64KErase},
-    {{0x451F}, "ATMEL 26DF081/25DF081", nullptr, 0x100000, nullptr},
-    {{0x461F, 0x861F}, "ATMEL 26DF161/25DQ161", nullptr, 0x200000, nullptr},
-    {{0x471F}, "ATMEL 26DF321/25DF321", nullptr, 0x400000, nullptr},
-    {{0x481F}, "ATMEL 26DF641/25DF641", nullptr, 0x800000, nullptr},
-    {{0x321F}, "ADESTO AT25SF641", nullptr, 0x800000, PatchNoWriteStatusEnable},
-    {{0x431F}, "ADESTO AT25SL641", nullptr, 0x800000, PatchNoWriteStatusEnable},
-    {{0x421F}, "ADESTO AT25SL128A", nullptr, 0x1000000, PatchNoWriteStatusEnable},
+    {{0x441F}, "ATMEL 26DF041/25DF041", FIXED_SIZE, 0x80000, NO_64K_ERASE},
+    {{0x451F}, "ATMEL 26DF081/25DF081", FIXED_SIZE, 0x100000, NO_PATCH},
+    {{0x461F, 0x861F}, "ATMEL 26DF161/25DQ161", FIXED_SIZE, 0x200000, NO_PATCH},
+    {{0x471F}, "ATMEL 26DF321/25DF321", FIXED_SIZE, 0x400000, NO_PATCH},
+    {{0x481F}, "ATMEL 26DF641/25DF641", FIXED_SIZE, 0x800000, NO_PATCH},
+    {{0x321F}, "ADESTO AT25SF641", FIXED_SIZE, 0x800000, NO_WRITE_STATUS_ENABLE},
+    {{0x431F}, "ADESTO AT25SL641", FIXED_SIZE, 0x800000, NO_WRITE_STATUS_ENABLE},
+    {{0x421F}, "ADESTO AT25SL128A", FIXED_SIZE, 0x1000000, NO_WRITE_STATUS_ENABLE},
 };
 
 constexpr FAMILY_PART_ROW kSst25LfParts[] = {
-    {{0x44BF}, "SST 25LF040", nullptr, 0x80000, nullptr},
-    {{0x80BF}, "SST 25LF080", nullptr, 0x100000, nullptr},
+    {{0x44BF}, "SST 25LF040", FIXED_SIZE, 0x80000, NO_PATCH},
+    {{0x80BF}, "SST 25LF080", FIXED_SIZE, 0x100000, NO_PATCH},
 };
 
 template <UINT32 N>
@@ -81,6 +87,7 @@ static_assert(FamilyRowsSound(kSst25LfParts), "SST 25LF rows are complete");
 // a fixed size as a power of two) and its keys in row order: no pointers, so no
 // base relocations, in the rows.
 
+// Indexed by FAMILY_DECODER and FAMILY_PATCH.
 constexpr CAPACITY_DECODER_FN kFamilyDecoders[] = {nullptr, DecodeJedecDensity, DecodeSstDensity};
 constexpr FAMILY_PATCH_FN kFamilyPatches[] = {nullptr, PatchNoWriteStatusEnable,
                                               PatchPageProgramFrom8MiB, PatchNo64KErase};
@@ -110,16 +117,6 @@ constexpr UINT32 FamilyKeyCount(const FAMILY_PART_ROW (&Rows)[N]) {
   return Total;
 }
 
-template <typename T, UINT32 N>
-constexpr UINT8 IndexIn(const T (&List)[N], T Value) {
-  for (UINT32 Index = 0; Index < N; Index++) {
-    if (List[Index] == Value) {
-      return (UINT8)Index;
-    }
-  }
-  return 0xFF;
-}
-
 constexpr UINT8 SizeShift(UINT32 Size) {
   UINT8 Shift = 0;
   while (Shift < 31 && (1u << Shift) < Size) {
@@ -143,8 +140,8 @@ constexpr PACKED_FAMILY<Rows, Keys, NameBytes> PackFamily(const FAMILY_PART_ROW 
   UINT32 Name = 0;
   for (UINT32 Index = 0; Index < Rows; Index++) {
     const FAMILY_PART_ROW& Row = Source[Index];
-    Family.Row[Index] = {(UINT8)Name, IndexIn(kFamilyDecoders, Row.Decode),
-                         SizeShift(Row.FixedSize), IndexIn(kFamilyPatches, Row.Patch)};
+    Family.Row[Index] = {(UINT8)Name, (UINT8)Row.Decode, SizeShift(Row.FixedSize),
+                         (UINT8)Row.Patch};
     for (UINT32 Char = 0; Row.Name[Char] != 0; Char++) {
       Family.Names[Name++] = Row.Name[Char];
     }
@@ -164,9 +161,7 @@ constexpr bool PackableFamily(const FAMILY_PART_ROW (&Rows)[N]) {
     return false;  // name offsets are one byte
   }
   for (const FAMILY_PART_ROW& Row : Rows) {
-    if (IndexIn(kFamilyDecoders, Row.Decode) == 0xFF ||
-        IndexIn(kFamilyPatches, Row.Patch) == 0xFF ||
-        (Row.Decode == nullptr && (1u << SizeShift(Row.FixedSize)) != Row.FixedSize)) {
+    if (Row.Decode == FIXED_SIZE && (1u << SizeShift(Row.FixedSize)) != Row.FixedSize) {
       return false;
     }
   }

@@ -39,13 +39,17 @@ struct SIZE_RULE {
   SIZE_OUTCOME Other;
 };
 
+// The capacity decoder of a row, by its index in kDecoders: an index rather
+// than a pointer, so that packing the table at compile time compares numbers.
+enum DECODER : UINT8 { JEDEC_DENSITY, SPANSION_DENSITY, INTEL_DENSITY, SST_DENSITY };
+
 struct JEDEC_PART_ROW {
   UINT16 Keys[PART_ROW_MAX_KEYS];
   const CHAR8* Name;  // null where the size rule names the part
   UINT32 SectorSize;
   UINT8 Erase;
   UINT8 Erase64K;
-  CAPACITY_DECODER_FN Decode;
+  DECODER Decode;
   CMOS_UPDATE Cmos;
   const SIZE_RULE* SizeRule;  // null for most rows
 };
@@ -73,7 +77,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x10000,
      0xD8,
      0xD8,
-     DecodeSpansionDensity,
+     SPANSION_DENSITY,
      kCmosUnchanged,
      &kSpansionBySize},
     {{0x2001},
@@ -81,7 +85,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x10000,
      0xD8,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
     {{0x4001},
@@ -89,7 +93,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
     {{0x6001},
@@ -97,17 +101,17 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
-    {{0x400B}, "XTX 25F Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
-    {{0x201C}, "EON 25P Series", 0x10000, 0xD8, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
+    {{0x400B}, "XTX 25F Series", 0x1000, 0x20, 0xD8, JEDEC_DENSITY, kCmosUnchanged, nullptr},
+    {{0x201C}, "EON 25P Series", 0x10000, 0xD8, 0xD8, JEDEC_DENSITY, kCmosUnchanged, nullptr},
     {{0x301C, 0x311C, 0x381C, 0x701C},
      "EON 25F/Q/S/QH Series",
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
     {{0x2020},
@@ -115,7 +119,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x10000,
      0xD8,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      &kStm25PBySize},
     {{0x3820, 0x4120, 0x5020},
@@ -123,7 +127,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
     {{0x4020, 0x6020},
@@ -131,17 +135,17 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
-    {{0x4320}, "XMC 25RH Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
-    {{0x4420}, "XMC 25RU Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
+    {{0x4320}, "XMC 25RH Series", 0x1000, 0x20, 0xD8, JEDEC_DENSITY, kCmosUnchanged, nullptr},
+    {{0x4420}, "XMC 25RU Series", 0x1000, 0x20, 0xD8, JEDEC_DENSITY, kCmosUnchanged, nullptr},
     {{0x7020, 0x7120},
      "STM/Micron/Numonyx 25PF/PX Series",
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
     // The 25PE parts erase 256-byte pages with 0xDB.
@@ -150,7 +154,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x100,
      0xDB,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
     {{0xBA20, 0xBB20},
@@ -158,7 +162,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
     {{0x3037, 0x4037},
@@ -166,7 +170,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
     {{0x377F},
@@ -174,7 +178,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeSpansionDensity,
+     SPANSION_DENSITY,
      kCmosUnchanged,
      nullptr},
     // The PMC parts erase 4 KiB sectors with 0xD7.
@@ -183,7 +187,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0xD7,
      0xD8,
-     DecodeSpansionDensity,
+     SPANSION_DENSITY,
      kCmosUnchanged,
      nullptr},
     {{0x8989},
@@ -191,7 +195,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x10000,
      0xD8,
      0xD8,
-     DecodeIntelDensity,
+     INTEL_DENSITY,
      kCmosUnchanged,
      nullptr},
     {{0x408C, 0x418C},
@@ -199,17 +203,17 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
-    {{0x609D}, "ISSI 25LP Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
-    {{0x709D}, "ISSI 25WP Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
+    {{0x609D}, "ISSI 25LP Series", 0x1000, 0x20, 0xD8, JEDEC_DENSITY, kCmosUnchanged, nullptr},
+    {{0x709D}, "ISSI 25WP Series", 0x1000, 0x20, 0xD8, JEDEC_DENSITY, kCmosUnchanged, nullptr},
     {{0x28A1},
      "Fudan FM25W Series",
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
     {{0x40A1},
@@ -217,26 +221,26 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
-    {{0x26BF}, "SST 26VF Series", 0x1000, 0x20, 0xD8, DecodeSstDensity, kCmosUnchanged, nullptr},
+    {{0x26BF}, "SST 26VF Series", 0x1000, 0x20, 0xD8, SST_DENSITY, kCmosUnchanged, nullptr},
     {{0x20C2, 0x24C2, 0x25C2, 0x5EC2},
      "MXIC 25L/U Series",
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
-    {{0x28C2}, "MXIC 25R Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
-    {{0x75C2}, "MXIC 77L Series", 0x1000, 0x20, 0xD8, DecodeJedecDensity, kCmosUnchanged, nullptr},
+    {{0x28C2}, "MXIC 25R Series", 0x1000, 0x20, 0xD8, JEDEC_DENSITY, kCmosUnchanged, nullptr},
+    {{0x75C2}, "MXIC 77L Series", 0x1000, 0x20, 0xD8, JEDEC_DENSITY, kCmosUnchanged, nullptr},
     {{0x40C8, 0x60C8},
      "GigaDevice 25Q Series",
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosGigaDevice,
      nullptr},
     {{0x67C8},
@@ -244,7 +248,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosGigaDevice,
      nullptr},
     {{0x30EF, 0x40EF, 0x50EF, 0x60EF, 0x70EF, 0x71EF, 0x80EF},
@@ -252,7 +256,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosWinbond,
      nullptr},
     {{0x32F8},
@@ -260,7 +264,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
     {{0x43F8},
@@ -268,7 +272,7 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
      0x1000,
      0x20,
      0xD8,
-     DecodeJedecDensity,
+     JEDEC_DENSITY,
      kCmosUnchanged,
      nullptr},
 };
@@ -312,6 +316,7 @@ static_assert(JedecNamesFit(), "every generic part name fits the name buffer");
 // rules by index, and one list of keys in row order. No pointer is left in a
 // row, so the rows need no base relocations either.
 
+// Indexed by DECODER.
 constexpr CAPACITY_DECODER_FN kDecoders[] = {DecodeJedecDensity, DecodeSpansionDensity,
                                             DecodeIntelDensity, DecodeSstDensity};
 constexpr CMOS_UPDATE kCmosUpdates[] = {kCmosUnchanged, kCmosGigaDevice, kCmosWinbond};
@@ -454,7 +459,7 @@ constexpr PACKED_TABLE PackTable() {
     const UINT8 Rule =
         Row.SizeRule == nullptr ? (UINT8)0 : (RuleIndex == 0xFF ? (UINT8)0xFF : (UINT8)(RuleIndex + 1));
     Table.Rows[Index] = {NameOffset(Index),  SectorShift(Row.SectorSize), Row.Erase,
-                         Row.Erase64K,       IndexIn(kDecoders, Row.Decode),
+                         Row.Erase64K,       (UINT8)Row.Decode,
                          CmosIndex(Row.Cmos), Rule};
     for (UINT32 K = 0; K < KeyListLength(Row.Keys); K++) {
       Table.Keys[Key] = Row.Keys[K];
