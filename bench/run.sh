@@ -12,8 +12,9 @@ command -v flashrom >/dev/null 2>&1 || {
   echo "bench/run.sh: flashrom is not installed (apt-get install flashrom)" >&2
   exit 1
 }
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
+# -O2, the optimisation the default preset's flashsim has (GCC 12 at -O3 also
+# reports false -Wrestrict errors in std::string code, which -Werror stops at).
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
 cmake --build "$build" --target flashsim flashsim_bench
 exec "$build/bin/flashsim_bench" "$@"

@@ -108,11 +108,22 @@ void ProgressBar::Finish() {
   if (out_ != nullptr && shown_) *out_ << "\n" << std::flush;
 }
 
-WireTap::WireTap(sim::Board& board) : board_(board) {
-  board_.set_wire_observer([this](const sim::SpiTransaction& t) { Observe(t); });
+WireTap::WireTap(sim::Board& board) : board_(board) {}
+
+WireTap::~WireTap() {
+  if (listening_) board_.set_wire_observer({});
 }
 
-WireTap::~WireTap() { board_.set_wire_observer({}); }
+void WireTap::Listen() {
+  const bool wanted = lines_ != nullptr || json_ != nullptr || folded_ != nullptr ||
+                      progress_ != nullptr || !sinks_.empty();
+  if (wanted == listening_) return;
+  listening_ = wanted;
+  if (wanted)
+    board_.set_wire_observer([this](const sim::SpiTransaction& t) { Observe(t); });
+  else
+    board_.set_wire_observer({});
+}
 
 void WireTap::Observe(const sim::SpiTransaction& t) {
   if (json_ != nullptr) {

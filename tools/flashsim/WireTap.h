@@ -71,25 +71,34 @@ class WireTap {
   WireTap& operator=(const WireTap&) = delete;
 
   // --wire-log: one JSON object per line, with "phase" ("boot" or "operation").
-  void set_lines(OutputFile* file) { lines_ = file; }
+  void set_lines(OutputFile* file) {
+    lines_ = file;
+    Listen();
+  }
   void set_phase(const char* phase) { phase_ = phase; }
   // The JSON output's "spi" list, written entry by entry to `out` (the
   // caller writes the brackets).
   void set_json(std::ostream* out) {
     json_ = out;
     json_count_ = 0;
+    Listen();
   }
-  void set_folded(FoldedLog* folded) { folded_ = folded; }
+  void set_folded(FoldedLog* folded) {
+    folded_ = folded;
+    Listen();
+  }
   // Any other consumer of the run's transactions (a bus trace file, ...):
   // the board has one observer slot, and this tap holds it for the run.
   void add_sink(std::function<void(const sim::SpiTransaction&)> sink) {
     sinks_.push_back(std::move(sink));
+    Listen();
   }
   // Moves `progress` by how far the addressed commands have gone from the
   // first address seen.
   void set_progress(ProgressBar* progress) {
     progress_ = progress;
     first_address_.reset();
+    Listen();
   }
   // Writes what is buffered; false with `error` when the --wire-log file
   // could not be written.
@@ -98,6 +107,10 @@ class WireTap {
 
  private:
   void Observe(const sim::SpiTransaction& t);
+  // Holds the board's observer slot while some sink is set, and leaves it
+  // empty otherwise: a run nobody watches then pays nothing per transaction.
+  void Listen();
+  bool listening_ = false;
 
   sim::Board& board_;
   OutputFile* lines_ = nullptr;
