@@ -103,7 +103,7 @@ template <UINT32 N>
 constexpr UINT32 FamilyNameBytes(const FAMILY_PART_ROW (&Rows)[N]) {
   UINT32 Total = 0;
   for (const FAMILY_PART_ROW& Row : Rows) {
-    Total += PartNameLength(Row.Name) + 1;
+    Total += PackedNameBytes(Row.Name);
   }
   return Total;
 }
@@ -142,10 +142,7 @@ constexpr PACKED_FAMILY<Rows, Keys, NameBytes> PackFamily(const FAMILY_PART_ROW 
     const FAMILY_PART_ROW& Row = Source[Index];
     Family.Row[Index] = {(UINT8)Name, (UINT8)Row.Decode, SizeShift(Row.FixedSize),
                          (UINT8)Row.Patch};
-    for (UINT32 Char = 0; Row.Name[Char] != 0; Char++) {
-      Family.Names[Name++] = Row.Name[Char];
-    }
-    Family.Names[Name++] = 0;
+    Name += PackName(Family.Names, Name, Row.Name);
     for (UINT32 K = 0; K < KeyListLength(Row.Keys); K++) {
       Family.Key[Key] = Row.Keys[K];
       Family.KeyRow[Key] = (UINT8)Index;

@@ -348,7 +348,7 @@ struct PACKED_PART_ROW {
 static_assert(sizeof(PACKED_PART_ROW) == 8, "packed generic rows are eight bytes");
 
 constexpr UINT32 NameBytes(const CHAR8* Name) {
-  return Name == nullptr ? 0 : PartNameLength(Name) + 1;
+  return Name == nullptr ? 0 : PackedNameBytes(Name);
 }
 
 // The names in text order: the rows' names, then each size rule's two.
@@ -389,11 +389,8 @@ constexpr JEDEC_NAME_TEXT PackNames() {
   UINT32 At = 0;
   for (UINT32 Index = 0; Index < kNameCount; Index++) {
     const CHAR8* Name = NameAt(Index);
-    for (UINT32 Char = 0; Name != nullptr && Name[Char] != 0; Char++) {
-      Names.Text[At++] = Name[Char];
-    }
     if (Name != nullptr) {
-      Names.Text[At++] = 0;
+      At += PackName(Names.Text, At, Name);
     }
   }
   return Names;
@@ -522,12 +519,16 @@ VOID WriteCmosVendorByte(UINT8 Value) {
 VOID PublishIdentifiedPart(const FLASH_COMMAND_SET* CommandSet, UINT32 Id, const CHAR8* Name,
                            SPI_FLASH_DEVICE** Device) {
   // Every table name is checked at compile time to fit; the bound keeps a zero
-  // behind the text even for a name that did not.
-  UINT32 NameLength = 0;
-  while (NameLength < PART_NAME_BUFFER_SIZE - 1 && Name[NameLength] != 0) {
-    NameLength++;
+  // behind the text even for a name that did not. Like a plain copy, this
+  // writes no terminator: the buffer's own zeros end the text.
+  UINT32 Length = 0;
+  for (UINT32 Index = 0; Name[Index] != 0; Index++) {
+    const CHAR8* Part = Name[Index] == PART_NAME_SERIES ? PART_NAME_SERIES_TEXT : &Name[Index];
+    const UINT32 PartLength = Name[Index] == PART_NAME_SERIES ? kSeriesLength : 1;
+    for (UINT32 Char = 0; Char < PartLength && Length < PART_NAME_BUFFER_SIZE - 1; Char++) {
+      gPartNameBuffer[Length++] = Part[Char];
+    }
   }
-  CopyMemory(gPartNameBuffer, Name, NameLength);
   CopyMemory(&gActiveCommandSet, CommandSet, sizeof(FLASH_COMMAND_SET));
   *Device = &gSpiFlashDevice;
   gFlashId = Id;

@@ -38,6 +38,40 @@ static constexpr UINT32 PartNameLength(const CHAR8* Name) {
   return Length;
 }
 
+// The packed name tables write the common ending " Series" as one byte,
+// PART_NAME_SERIES; PublishIdentifiedPart spells it out again, so the name the
+// module stores is the table's text.
+#define PART_NAME_SERIES '\x01'
+#define PART_NAME_SERIES_TEXT " Series"
+static constexpr UINT32 kSeriesLength = sizeof(PART_NAME_SERIES_TEXT) - 1;
+
+// Bytes a name takes in a packed table, its terminating zero included.
+static constexpr UINT32 PackedNameBytes(const CHAR8* Name) {
+  UINT32 Length = PartNameLength(Name);
+  bool Series = Length >= kSeriesLength;
+  for (UINT32 Index = 0; Series && Index < kSeriesLength; Index++) {
+    Series = Name[Length - kSeriesLength + Index] == PART_NAME_SERIES_TEXT[Index];
+  }
+  return (Series ? Length - kSeriesLength + 1 : Length) + 1;
+}
+
+// Writes a name in its packed form at Text[At]; returns the bytes written.
+template <UINT32 N>
+constexpr UINT32 PackName(CHAR8 (&Text)[N], UINT32 At, const CHAR8* Name) {
+  const UINT32 Bytes = PackedNameBytes(Name);
+  const UINT32 Length = PartNameLength(Name);
+  const bool Series = Bytes - 1 != Length;
+  const UINT32 Kept = Series ? Length - kSeriesLength : Length;
+  for (UINT32 Index = 0; Index < Kept; Index++) {
+    Text[At + Index] = Name[Index];
+  }
+  if (Series) {
+    Text[At + Kept] = PART_NAME_SERIES;
+  }
+  Text[At + Bytes - 1] = 0;
+  return Bytes;
+}
+
 // A name fits when at least one zero byte of the buffer is left behind it: the
 // copy carries no terminator, so the buffer's own zeros end the text.
 static constexpr bool PartNameFits(const CHAR8* Name) {
