@@ -1,0 +1,373 @@
+// Fuzz target: the device record's flash operations on a small simulated part,
+// with any set of board faults, checked for three properties after every call:
+//   (a) a reported success means the flash holds what was asked: an erased
+//       range reads 0xFF, a programmed chunk reads the data, cleared
+//       protection leaves no protection bit set. Checked only where the module
+//       can know: not while the status register lies or cache maintenance is
+//       ignored, and only where the asked flash bytes are plain (a flash offset
+//       range inside the part, or a CPU range inside a window whose base is a
+//       multiple of 16 MiB);
+//   (b) no flash byte outside the asked range changes (same ranges as (a));
+//   (c) every call returns within a bounded modelled time.
+//
+// Input: the part, the window registers, the part's contents and power-on
+// status, the faults, then up to kMaxCalls operations with their arguments.
+// The parts are small and their busy times short, so one input runs in
+// microseconds; the module's own wait limits are left as they are.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FlashPeim.h"
+#include "FuzzInput.h"
+#include "sim/Board.h"
+#include "sim/ChipInfo.h"
+#include "sim/Faults.h"
+
+namespace {
+
+using fuzz::FuzzInput;
+
+constexpr int kMaxCalls = 4;
+// (c): a call that waits out every bound the module has still comes back within
+// this much modelled time. The slowest healthy call here takes microseconds.
+constexpr uint64_t kCallBoundNs = 60'000'000'000ull;  // 60 s
+
+// The input's board, for the report of a broken check.
+const sim::BoardConfig* gConfig = nullptr;
+const sim::Faults* gFaults = nullptr;
+int gCall = 0;
+const char* gOperation = "";
+
+[[noreturn]] void Fail(const char* what, uint32_t a, uint32_t b) {
+  std::fprintf(stderr, "operations fuzz: %s (0x%X, 0x%X) in call %d, %s\n", what, a, b, gCall,
+               gOperation);
+  if (gConfig != nullptr)
+    std::fprintf(stderr, "  part %s, window registers %04X:%04X, power-on status 0x%02X\n",
+                 gConfig->chip.name.c_str(), gConfig->window_start_reg, gConfig->window_end_reg,
+                 gConfig->power_on_status);
+  if (gFaults != nullptr)
+    for (const std::string& fault : sim::DescribeFaults(*gFaults))
+      std::fprintf(stderr, "  fault %s\n", fault.c_str());
+  std::abort();
+}
+
+// Busy times in microseconds, not milliseconds: the module polls the status
+// register until the part is ready, and every poll is host work. The array is
+// at most 128 KiB, also where the part is larger: a part ignores the address
+// bits above its array, and the checks below keep to the array, so the module
+// works on the first 128 KiB of a part it takes for larger. One input then
+// costs no more than a few 128 KiB copies.
+sim::ChipInfo Small(sim::ChipInfo chip) {
+  chip.size = std::min<uint32_t>(chip.size, 128 * 1024);
+  chip.t_page_program_ns = 20'000;
+  chip.t_byte_program_ns = 2'000;
+  chip.t_byte_first_ns = 3'000;
+  chip.t_byte_next_ns = 100;
+  chip.t_erase_4k_ns = 50'000;
+  chip.t_erase_64k_ns = 120'000;
+  chip.t_erase_other_ns = 120'000;
+  chip.t_status_write_ns = 20'000;
+  chip.t_chip_erase_ns = 500'000;
+  return chip;
+}
+
+// The part kinds: generic JEDEC parts of 64 KiB and 128 KiB, an SST 26-series
+// answer, and one part of each family with commands of its own (Atmel:
+// protection bits 2 and 3 only; ESMT: byte programming, status-write enable).
+sim::ChipInfo Part(uint8_t kind) {
+  const std::array<uint8_t, 3> none = {0xFF, 0xFF, 0xFF};
+  switch (kind % 5) {
+    case 0: return Small(sim::GenericChip({0xEF, 0x40, 0x10}, none, 0, 64 * 1024));
+    case 1: return Small(sim::GenericChip({0xEF, 0x40, 0x11}, none, 0, 128 * 1024));
+    case 2: return Small(sim::GenericChip({0xBF, 0x26, 0x8C}, none, 0, 256 * 1024));
+    case 3: return Small(*sim::FindChip("AT25DF041A"));
+    default: return Small(*sim::FindChip("F25L008A"));
+  }
+}
+
+// Window registers: the usual 16 MiB window, one of 32 MiB, one whose base is
+// not a multiple of 16 MiB, a small one, an empty one, or any pair.
+std::pair<uint16_t, uint16_t> WindowRegs(FuzzInput& in) {
+  switch (in.Byte() % 6) {
+    case 0: return {0xFF00, 0xFFFF};
+    case 1: return {0xFE00, 0xFFFF};
+    case 2: return {0xFE80, 0xFFFF};
+    case 3: return {0xFFF0, 0xFFFF};
+    case 4: return {0xFF00, 0x0000};
+    default: return {in.U16(), in.U16()};
+  }
+}
+
+void FillContents(FuzzInput& in, std::vector<uint8_t>& contents) {
+  const uint8_t mode = in.Byte() % 4;
+  if (mode == 0) return;  // erased
+  uint32_t state = in.U32() | 1;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    // 1: random bytes; 2: random erase blocks left blank; 3: all zero.
+    if (mode == 1) contents[i] = static_cast<uint8_t>(state);
+    if (mode == 2) contents[i] = ((i >> 12) & 1) ? 0xFF : static_cast<uint8_t>(state);
+    if (mode == 3) contents[i] = 0x00;
+  }
+}
+
+// Faults that keep the part or the controller from ever finishing make every
+// call wait out the module's full bounds: tens of thousands to millions of
+// status polls, a tenth of a second to ten seconds of host time each under the
+// sanitizers. Fuzzing them runs at a few executions a second, so they come
+// only with FLASHPEIM_FUZZ_SLOW_FAULTS=1 in the environment; otherwise the
+// same input bits give the nearest fault that finishes (a busy time of at most
+// half a millisecond, a status that reads 0x00).
+bool gSlowFaults = false;
+
+sim::Faults ReadFaults(FuzzInput& in, uint32_t part_size) {
+  sim::Faults faults;
+  const uint32_t set = in.U32();
+  auto on = [&](int bit) { return (set >> bit) & 1; };
+  if (on(0)) faults.busy_at_start_us = in.U32() % (gSlowFaults ? 5'000'000u : 500u);
+  if (on(1) && on(2) && gSlowFaults) faults.never_ready = true;
+  if (on(3)) {
+    const sim::StatusFault kinds[] = {sim::StatusFault::kZero, sim::StatusFault::kRandom,
+                                      gSlowFaults ? sim::StatusFault::kOnes
+                                                  : sim::StatusFault::kZero};
+    faults.status = kinds[in.Byte() % 3];
+  }
+  if (on(4)) faults.wel_stuck = true;
+  if (on(5)) faults.erase_ignored = in.Bit() ? sim::IgnoreFault::kOnce : sim::IgnoreFault::kAlways;
+  if (on(6))
+    faults.program_ignored = in.Bit() ? sim::IgnoreFault::kOnce : sim::IgnoreFault::kAlways;
+  if (on(7)) faults.partial_erase = true;
+  if (on(8)) faults.partial_program = true;
+  if (on(9)) faults.stuck0.push_back({in.U32() % part_size, static_cast<uint8_t>(in.Byte() % 8)});
+  if (on(10)) faults.stuck1.push_back({in.U32() % part_size, static_cast<uint8_t>(in.Byte() % 8)});
+  if (on(11) && on(12) && gSlowFaults) faults.controller_stuck = true;
+  if (on(13) && on(14) && gSlowFaults) faults.controller_never_done = true;
+  if (on(15)) {
+    const uint32_t sizes[] = {0, 8, 24, 32, 64, 128, 2040};
+    faults.line_size = sizes[in.Byte() % 7];
+  }
+  if (on(16)) faults.no_cache_maintenance = true;
+  if (on(17)) faults.power_loss_after = in.Byte();
+  return faults;
+}
+
+// The flash bytes a call names, when they are plain: `count` bytes from
+// `first`, modulo the part size.
+struct Asked {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  [[nodiscard]] bool Holds(uint32_t offset, uint32_t size) const {
+    return ((offset - first) & (size - 1)) < count;
+  }
+};
+
+std::optional<Asked> PlainRange(sim::Board& board, uint32_t address, uint32_t length,
+                                bool memory) {
+  const uint32_t size = board.flash().size();
+  if (length > size) return std::nullopt;
+  if (!memory || address < size) {
+    if (address >= size || length > size - address) return std::nullopt;
+    return Asked{address, length};
+  }
+  // A CPU range inside a window whose base is a multiple of 16 MiB: each
+  // address names the flash byte the window shows there.
+  const uint64_t end = uint64_t{address} + length;
+  if ((board.window_base() & 0xFFFFFFu) != 0 || !board.InWindow(address) ||
+      (length > 0 && !board.InWindow(static_cast<uint32_t>(end - 1))))
+    return std::nullopt;
+  if (address < 0x08000000u) return std::nullopt;  // taken as a flash offset
+  return Asked{board.WindowOffset(address), length};
+}
+
+void CheckOutside(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
+                  const Asked& asked) {
+  const uint32_t size = static_cast<uint32_t>(before.size());
+  for (uint32_t i = 0; i < size; ++i)
+    if (before[i] != after[i] && !asked.Holds(i, size)) Fail("byte outside the range changed", i,
+                                                             asked.first);
+}
+
+// What the module can know through the faults set: whether its changes
+// verify truly, and whether a read can be true at all (a busy part, a hung
+// controller or a lying status leave ReadFlash, which reports nothing, no way
+// to be right).
+struct Knowledge {
+  bool changes = false;
+  bool reads = false;
+};
+
+// Runs one call; false when the board lost power during it (the call never
+// returned: what it had done stays, and only (b) is checked).
+bool RunCall(FuzzInput& in, sim::Board& board, Knowledge know) {
+  SPI_FLASH_DEVICE* device = gDetectedDevice;
+  const uint32_t size = board.flash().size();
+  const uint8_t op = in.Byte() % 6;
+  static const char* const kNames[] = {"ReadFlash", "EraseRange", "EraseSector",
+                                       "ProgramFlash", "ClearBlockProtection", "housekeeping"};
+  gOperation = kNames[op];
+  const bool memory = in.Bit();
+  // Addresses near the interesting places: the part, the window, anywhere.
+  uint32_t address = 0;
+  switch (in.Byte() % 4) {
+    case 0: address = in.U32() % size; break;
+    case 1: address = (in.U32() % size) & ~0xFFFu; break;
+    case 2: address = board.window_base() + (in.U32() % size); break;
+    default: address = in.U32(); break;
+  }
+  uint32_t length = 0;
+  switch (in.Byte() % 4) {
+    case 0: length = in.Byte(); break;
+    case 1: length = 0x1000u * (1u + in.Byte() % 4); break;
+    case 2: length = in.U16(); break;
+    default: length = in.U32() % (2 * size + 1); break;
+  }
+
+  // The caller's buffers hold exactly the length asked.
+  if (op == 0) length = std::min<uint32_t>(length, 0x10000u);
+  if (op == 3) length = std::min<uint32_t>(length, 0x1000u);
+
+  std::vector<uint8_t>& flash = board.flash().contents();
+  const std::vector<uint8_t> before = flash;
+  const std::optional<Asked> asked = PlainRange(board, address, length, memory);
+  const uint64_t start_ns = board.clock().now_ns();
+  bool powered = true;
+  // Makes the call; (c) when it returns.
+  auto call = [&](auto&& make_call) {
+    try {
+      make_call();
+    } catch (const sim::PowerLoss&) {
+      powered = false;
+      know = {};
+      return;
+    }
+    if (board.clock().now_ns() - start_ns > kCallBoundNs)
+      Fail("call took longer than the bound", address, length);
+  };
+
+  switch (op) {
+    case 0: {  // ReadFlash
+      std::vector<uint8_t> buffer(length, 0xA5);
+      uint32_t remaining = length;
+      call([&] { device->ReadFlash(address, buffer.data(), &remaining, memory ? 1 : 0); });
+      if (powered && remaining != 0) Fail("ReadFlash left a length", remaining, length);
+      if (flash != before) Fail("ReadFlash changed the flash", address, length);
+      if (asked && know.reads)
+        for (uint32_t i = 0; i < length; ++i)
+          if (buffer[i] != flash[(asked->first + i) & (size - 1)])
+            Fail("ReadFlash returned other bytes", address, i);
+      return powered;
+    }
+    case 1: {  // EraseRange
+      EFI_STATUS status = EFI_DEVICE_ERROR;
+      call([&] { status = device->EraseRange(address, length, memory ? 1 : 0); });
+      if (!asked) return powered;
+      CheckOutside(before, flash, *asked);
+      if (status == EFI_SUCCESS && know.changes)
+        for (uint32_t i = 0; i < asked->count; ++i)
+          if (flash[(asked->first + i) & (size - 1)] != 0xFF)
+            Fail("EraseRange succeeded, byte not erased", address, i);
+      return powered;
+    }
+    case 2: {  // EraseSector: one 4 KiB unit at a CPU address
+      BOOLEAN done = FALSE;
+      call([&] { done = device->EraseSector(address); });
+      const std::optional<Asked> sector = PlainRange(board, address, 0x1000, true);
+      if (!sector) return powered;
+      CheckOutside(before, flash, *sector);
+      if (done && know.changes)
+        for (uint32_t i = 0; i < sector->count; ++i)
+          if (flash[(sector->first + i) & (size - 1)] != 0xFF)
+            Fail("EraseSector succeeded, byte not erased", address, i);
+      return powered;
+    }
+    case 3: {  // ProgramFlash: one chunk of the buffer per call
+      std::vector<uint8_t> data(length);
+      const uint8_t style = in.Byte();
+      for (uint32_t i = 0; i < length; ++i)
+        data[i] = style & 1 ? static_cast<uint8_t>(style + i * 37) : static_cast<uint8_t>(style);
+      uint32_t remaining = length;
+      BOOLEAN done = FALSE;
+      call([&] { done = device->ProgramFlash(address, data.data(), &remaining, memory ? 1 : 0); });
+      if (remaining > length) Fail("ProgramFlash raised the length", remaining, length);
+      if (!asked) return powered;
+      CheckOutside(before, flash, *asked);
+      const uint32_t chunk = length - remaining;
+      const bool all_ones = std::all_of(data.begin(), data.begin() + chunk,
+                                        [](uint8_t b) { return b == 0xFF; });
+      if (done && know.changes && !all_ones)
+        for (uint32_t i = 0; i < chunk; ++i)
+          if (flash[(asked->first + i) & (size - 1)] != data[i])
+            Fail("ProgramFlash succeeded, byte differs", address, i);
+      return powered;
+    }
+    case 4: {  // ClearBlockProtection: the array never changes
+      EFI_STATUS status = EFI_DEVICE_ERROR;
+      call([&] { status = device->ClearBlockProtection(); });
+      if (flash != before) Fail("ClearBlockProtection changed the array", 0, 0);
+      if (status == EFI_SUCCESS && know.changes &&
+          (board.flash().status() & board.flash().info().bp_mask) != 0)
+        Fail("ClearBlockProtection succeeded, protection still set", board.flash().status(), 0);
+      return powered;
+    }
+    default: {  // the housekeeping slots
+      call([&] {
+        device->NoOperation();
+        device->SetWriteEnabledFlag();
+        device->ClearWriteEnabledFlag();
+        UINT32* sizes = nullptr;
+        UINT32 count = 0;
+        device->GetEraseBlockSizes(&sizes, &count);
+      });
+      if (flash != before) Fail("a housekeeping slot changed the array", 0, 0);
+      return powered;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* slow = std::getenv("FLASHPEIM_FUZZ_SLOW_FAULTS");
+  gSlowFaults = slow != nullptr && std::string(slow) == "1";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzInput in(data, size);
+  sim::BoardConfig config;
+  gConfig = &config;
+  gFaults = nullptr;
+  config.chip = Part(in.Byte());
+  const auto [start, end] = WindowRegs(in);
+  config.window_start_reg = start;
+  config.window_end_reg = end;
+  config.power_on_status = in.Byte() & 0xFC;  // busy and latch bits are the part's own
+  sim::Board board(config);
+  board.set_wire_log_detail(false);
+  FillContents(in, board.flash().contents());
+  board.RunModuleEntry();
+  if (gDetectedDevice == nullptr) Fail("the part was not identified", 0, 0);
+
+  const sim::Faults faults = ReadFaults(in, board.flash().size());
+  board.ArmFaults(faults);
+  gFaults = &faults;
+  // A status register that lies, or cache maintenance that does nothing, hides
+  // the truth from the module: only (b) and (c) hold then.
+  Knowledge know;
+  know.changes = faults.status == sim::StatusFault::kTrue && !faults.no_cache_maintenance;
+  know.reads = know.changes && !faults.busy_at_start_us && !faults.never_ready &&
+               !faults.controller_stuck && !faults.controller_never_done;
+  for (gCall = 0; gCall < kMaxCalls && !in.empty(); ++gCall)
+    if (!RunCall(in, board, know)) break;
+  gConfig = nullptr;
+  gFaults = nullptr;
+  return 0;
+}
