@@ -25,14 +25,23 @@ namespace sim {
 namespace {
 
 // AddressSanitizer keeps redzones between globals inside this section; a
-// byte copy that does not ask the sanitizer is the only way to move them.
+// copy that does not ask the sanitizer is the only way to move them. It moves
+// 8-byte words where both sides allow (the section is 64-byte aligned and
+// sized, and a sanitized build's section runs to tens of KiB, copied for
+// every board), and bytes elsewhere.
 __attribute__((no_sanitize("address"))) void CopyBytes(unsigned char* to, const unsigned char* from,
                                                        size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    // volatile keeps the compiler from turning the loop into an
-    // instrumented memcpy call.
-    static_cast<volatile unsigned char*>(to)[i] = from[i];
+  using Word = uint64_t __attribute__((may_alias));
+  size_t i = 0;
+  if (((reinterpret_cast<uintptr_t>(to) | reinterpret_cast<uintptr_t>(from)) %
+       alignof(uint64_t)) == 0) {
+    for (; i + sizeof(Word) <= length; i += sizeof(Word)) {
+      // volatile keeps the compiler from turning the loop into an
+      // instrumented memcpy call.
+      *reinterpret_cast<volatile Word*>(to + i) = *reinterpret_cast<const Word*>(from + i);
+    }
   }
+  for (; i < length; ++i) static_cast<volatile unsigned char*>(to)[i] = from[i];
 }
 
 std::vector<unsigned char>& Snapshot() {

@@ -5,11 +5,9 @@
 // Checked: no exception escapes; a refused command line gives exit status 2 and
 // exactly one line on the error stream; help gives status 0 and text.
 //
-// Nothing is run and nothing is written. Arguments naming a path with '/' are
-// dropped, and the process works in an empty folder of its own, so a file
-// option can only name a missing file there.
-#include <unistd.h>
-
+// Nothing is run and nothing is written. An input with an argument that
+// contains '/' or names anything in the current folder is dropped, so a file
+// option can only name a missing file.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,14 +35,7 @@ size_t Lines(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string folder = (std::filesystem::temp_directory_path() / "flashsim-args-XXXXXX").string();
-  if (mkdtemp(folder.data()) == nullptr || chdir(folder.c_str()) != 0) {
-    std::perror("flashsim args fuzz: no folder of its own");
-    std::exit(2);
-  }
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
@@ -59,8 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (args.size() == 1 && args[0].empty()) args.clear();
-  for (const std::string& arg : args)
-    if (arg.find('/') != std::string::npos) return -1;  // not kept in the corpus
+  // No argument may name anything on disk: file options then always name a
+  // missing file, and nothing is read or written.
+  for (const std::string& arg : args) {
+    std::error_code error;
+    if (arg.find('/') != std::string::npos || arg.find('\\') != std::string::npos ||
+        std::filesystem::exists(arg, error) || error)
+      return -1;  // not kept in the corpus
+  }
 
   flashsim::CommandLine line;
   std::ostringstream out;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,13 +59,8 @@ const char* gOperation = "";
 }
 
 // Busy times in microseconds, not milliseconds: the module polls the status
-// register until the part is ready, and every poll is host work. The array is
-// at most 128 KiB, also where the part is larger: a part ignores the address
-// bits above its array, and the checks below keep to the array, so the module
-// works on the first 128 KiB of a part it takes for larger. One input then
-// costs no more than a few 128 KiB copies.
-sim::ChipInfo Small(sim::ChipInfo chip) {
-  chip.size = std::min<uint32_t>(chip.size, 128 * 1024);
+// register until the part is ready, and every poll is host work.
+sim::ChipInfo Quick(sim::ChipInfo chip) {
   chip.t_page_program_ns = 20'000;
   chip.t_byte_program_ns = 2'000;
   chip.t_byte_first_ns = 3'000;
@@ -77,18 +73,20 @@ sim::ChipInfo Small(sim::ChipInfo chip) {
   return chip;
 }
 
-// The part kinds: generic JEDEC parts of 64 KiB and 128 KiB, an SST 26-series
-// answer, and one part of each family with commands of its own (Atmel:
-// protection bits 2 and 3 only; ESMT: byte programming, status-write enable).
+// The part kinds, each the size its answer says (a smaller array would alias
+// addresses the module keeps apart, and their cache lines with them): generic
+// JEDEC parts of 64 KiB and 128 KiB (two 64 KiB blocks), and, less often, an
+// SST 26-series answer (256 KiB; its command set has no status-write enable).
+// Every array is set up afresh for each input, and from 128 KiB on the
+// sanitizer maps it anew each time, so larger parts (the Atmel and ESMT
+// families start at 512 KiB and 1 MiB) would cut the rate several times over;
+// the fault matrix test covers those families.
 sim::ChipInfo Part(uint8_t kind) {
   const std::array<uint8_t, 3> none = {0xFF, 0xFF, 0xFF};
-  switch (kind % 5) {
-    case 0: return Small(sim::GenericChip({0xEF, 0x40, 0x10}, none, 0, 64 * 1024));
-    case 1: return Small(sim::GenericChip({0xEF, 0x40, 0x11}, none, 0, 128 * 1024));
-    case 2: return Small(sim::GenericChip({0xBF, 0x26, 0x8C}, none, 0, 256 * 1024));
-    case 3: return Small(*sim::FindChip("AT25DF041A"));
-    default: return Small(*sim::FindChip("F25L008A"));
-  }
+  kind %= 16;
+  if (kind < 11) return Quick(sim::GenericChip({0xEF, 0x40, 0x10}, none, 0, 64 * 1024));
+  if (kind < 15) return Quick(sim::GenericChip({0xEF, 0x40, 0x11}, none, 0, 128 * 1024));
+  return Quick(sim::GenericChip({0xBF, 0x26, 0x8C}, none, 0, 256 * 1024));
 }
 
 // Window registers: the usual 16 MiB window, one of 32 MiB, one whose base is
@@ -104,18 +102,29 @@ std::pair<uint16_t, uint16_t> WindowRegs(FuzzInput& in) {
   }
 }
 
+// Erased, random data, data with every other 4 KiB block blank, or all zero.
+// One random 4 KiB block is tiled over the part, each copy marked with its
+// number: cheap, and every block differs.
 void FillContents(FuzzInput& in, std::vector<uint8_t>& contents) {
   const uint8_t mode = in.Byte() % 4;
-  if (mode == 0) return;  // erased
+  if (mode == 0) return;
+  if (mode == 3) {
+    std::fill(contents.begin(), contents.end(), 0x00);
+    return;
+  }
+  std::array<uint8_t, 0x1000> block;
   uint32_t state = in.U32() | 1;
-  for (size_t i = 0; i < contents.size(); ++i) {
+  for (uint8_t& byte : block) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
-    // 1: random bytes; 2: random erase blocks left blank; 3: all zero.
-    if (mode == 1) contents[i] = static_cast<uint8_t>(state);
-    if (mode == 2) contents[i] = ((i >> 12) & 1) ? 0xFF : static_cast<uint8_t>(state);
-    if (mode == 3) contents[i] = 0x00;
+    byte = static_cast<uint8_t>(state);
+  }
+  for (size_t at = 0; at < contents.size(); at += block.size()) {
+    const size_t number = at / block.size();
+    if (mode == 2 && (number & 1) != 0) continue;
+    std::copy(block.begin(), block.end(), contents.begin() + static_cast<std::ptrdiff_t>(at));
+    contents[at] = static_cast<uint8_t>(number);
   }
 }
 
@@ -169,30 +178,41 @@ struct Asked {
   }
 };
 
-std::optional<Asked> PlainRange(sim::Board& board, uint32_t address, uint32_t length,
-                                bool memory) {
+// A flash offset range inside the part names those bytes. A CPU range inside
+// the window names the bytes the window shows there (for the erase and
+// program commands only above 128 MiB, where the module turns a window address
+// into its low 24 bits). Other CPU addresses are left out: their commands go
+// to one flash offset while their checks read the memory at the CPU address,
+// which is no flash byte at all below 128 MiB.
+std::optional<Asked> PlainRange(sim::Board& board, uint32_t address, uint32_t length, bool memory,
+                                bool read) {
   const uint32_t size = board.flash().size();
   if (length > size) return std::nullopt;
-  if (!memory || address < size) {
-    if (address >= size || length > size - address) return std::nullopt;
-    return Asked{address, length};
-  }
-  // A CPU range inside a window whose base is a multiple of 16 MiB: each
-  // address names the flash byte the window shows there.
+  const bool inside_part = address < size && length <= size - address;
+  if (!memory) return inside_part ? std::optional<Asked>(Asked{address, length}) : std::nullopt;
   const uint64_t end = uint64_t{address} + length;
-  if ((board.window_base() & 0xFFFFFFu) != 0 || !board.InWindow(address) ||
-      (length > 0 && !board.InWindow(static_cast<uint32_t>(end - 1))))
-    return std::nullopt;
-  if (address < 0x08000000u) return std::nullopt;  // taken as a flash offset
-  return Asked{board.WindowOffset(address), length};
+  const bool in_window = board.InWindow(address) &&
+                         (length == 0 || board.InWindow(static_cast<uint32_t>(end - 1)));
+  if (in_window && (read || address >= 0x08000000u))
+    return Asked{board.WindowOffset(address), length};
+  return std::nullopt;
 }
 
+// (b): the bytes after the asked range, up to its start again (modulo the
+// part size), are as they were.
 void CheckOutside(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
                   const Asked& asked) {
   const uint32_t size = static_cast<uint32_t>(before.size());
-  for (uint32_t i = 0; i < size; ++i)
-    if (before[i] != after[i] && !asked.Holds(i, size)) Fail("byte outside the range changed", i,
-                                                             asked.first);
+  uint32_t at = (asked.first + asked.count) & (size - 1);
+  uint32_t left = size - asked.count;
+  while (left > 0) {
+    const uint32_t piece = std::min(left, size - at);
+    if (std::memcmp(before.data() + at, after.data() + at, piece) != 0)
+      for (uint32_t i = at; i < at + piece; ++i)
+        if (before[i] != after[i]) Fail("byte outside the range changed", i, asked.first);
+    at = (at + piece) & (size - 1);
+    left -= piece;
+  }
 }
 
 // What the module can know through the faults set: whether its changes
@@ -223,20 +243,21 @@ bool RunCall(FuzzInput& in, sim::Board& board, Knowledge know) {
     default: address = in.U32(); break;
   }
   uint32_t length = 0;
-  switch (in.Byte() % 4) {
-    case 0: length = in.Byte(); break;
-    case 1: length = 0x1000u * (1u + in.Byte() % 4); break;
-    case 2: length = in.U16(); break;
-    default: length = in.U32() % (2 * size + 1); break;
+  switch (in.Byte() % 8) {
+    case 0: case 1: case 2: length = in.Byte(); break;
+    case 3: case 4: case 5: length = 0x1000u * (1u + in.Byte() % 4); break;
+    case 6: length = in.U16(); break;
+    default: length = in.U32() % (2 * size + 1); break;  // up to the whole part and past it
   }
 
   // The caller's buffers hold exactly the length asked.
-  if (op == 0) length = std::min<uint32_t>(length, 0x10000u);
+  if (op == 0) length = std::min<uint32_t>(length, 0x2000u);
   if (op == 3) length = std::min<uint32_t>(length, 0x1000u);
 
   std::vector<uint8_t>& flash = board.flash().contents();
-  const std::vector<uint8_t> before = flash;
-  const std::optional<Asked> asked = PlainRange(board, address, length, memory);
+  static std::vector<uint8_t> before;  // kept from call to call: no allocation
+  before.assign(flash.begin(), flash.end());
+  const std::optional<Asked> asked = PlainRange(board, address, length, memory, op == 0);
   const uint64_t start_ns = board.clock().now_ns();
   bool powered = true;
   // Makes the call; (c) when it returns.
@@ -279,7 +300,7 @@ bool RunCall(FuzzInput& in, sim::Board& board, Knowledge know) {
     case 2: {  // EraseSector: one 4 KiB unit at a CPU address
       BOOLEAN done = FALSE;
       call([&] { done = device->EraseSector(address); });
-      const std::optional<Asked> sector = PlainRange(board, address, 0x1000, true);
+      const std::optional<Asked> sector = PlainRange(board, address, 0x1000, true, false);
       if (!sector) return powered;
       CheckOutside(before, flash, *sector);
       if (done && know.changes)
@@ -350,6 +371,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.window_start_reg = start;
   config.window_end_reg = end;
   config.power_on_status = in.Byte() & 0xFC;  // busy and latch bits are the part's own
+  // A pause of half a microsecond and a 400 MHz SPI clock: a stall is then
+  // one or two counter reads, not twenty, and a 64-byte read is on the bus for
+  // 1.3 us, not 16: fewer completion polls. Only the modelled times change.
+  config.costs.pause_ns = 500;
+  config.spi_clock_hz = 400'000'000;
   sim::Board board(config);
   board.set_wire_log_detail(false);
   FillContents(in, board.flash().contents());
