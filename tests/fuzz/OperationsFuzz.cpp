@@ -83,9 +83,9 @@ sim::ChipInfo Quick(sim::ChipInfo chip) {
 // the fault matrix test covers those families.
 sim::ChipInfo Part(uint8_t kind) {
   const std::array<uint8_t, 3> none = {0xFF, 0xFF, 0xFF};
-  kind %= 16;
-  if (kind < 11) return Quick(sim::GenericChip({0xEF, 0x40, 0x10}, none, 0, 64 * 1024));
-  if (kind < 15) return Quick(sim::GenericChip({0xEF, 0x40, 0x11}, none, 0, 128 * 1024));
+  kind %= 32;
+  if (kind < 28) return Quick(sim::GenericChip({0xEF, 0x40, 0x10}, none, 0, 64 * 1024));
+  if (kind < 31) return Quick(sim::GenericChip({0xEF, 0x40, 0x11}, none, 0, 128 * 1024));
   return Quick(sim::GenericChip({0xBF, 0x26, 0x8C}, none, 0, 256 * 1024));
 }
 
@@ -103,7 +103,7 @@ std::pair<uint16_t, uint16_t> WindowRegs(FuzzInput& in) {
 }
 
 // Erased, random data, data with every other 4 KiB block blank, or all zero.
-// One random 4 KiB block is tiled over the part, each copy marked with its
+// 256 random bytes are tiled over the part, each 4 KiB block marked with its
 // number: cheap, and every block differs.
 void FillContents(FuzzInput& in, std::vector<uint8_t>& contents) {
   const uint8_t mode = in.Byte() % 4;
@@ -112,19 +112,19 @@ void FillContents(FuzzInput& in, std::vector<uint8_t>& contents) {
     std::fill(contents.begin(), contents.end(), 0x00);
     return;
   }
-  std::array<uint8_t, 0x1000> block;
+  std::array<uint8_t, 0x100> tile;
   uint32_t state = in.U32() | 1;
-  for (uint8_t& byte : block) {
+  for (uint8_t& byte : tile) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
     byte = static_cast<uint8_t>(state);
   }
-  for (size_t at = 0; at < contents.size(); at += block.size()) {
-    const size_t number = at / block.size();
-    if (mode == 2 && (number & 1) != 0) continue;
-    std::copy(block.begin(), block.end(), contents.begin() + static_cast<std::ptrdiff_t>(at));
-    contents[at] = static_cast<uint8_t>(number);
+  for (size_t at = 0; at < contents.size(); at += tile.size()) {
+    const size_t block = at / 0x1000;
+    if (mode == 2 && (block & 1) != 0) continue;
+    std::copy(tile.begin(), tile.end(), contents.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at % 0x1000 == 0) contents[at] = static_cast<uint8_t>(block);
   }
 }
 
@@ -191,7 +191,11 @@ std::optional<Asked> PlainRange(sim::Board& board, uint32_t address, uint32_t le
   const bool inside_part = address < size && length <= size - address;
   if (!memory) return inside_part ? std::optional<Asked>(Asked{address, length}) : std::nullopt;
   const uint64_t end = uint64_t{address} + length;
-  const bool in_window = board.InWindow(address) &&
+  // A window whose end register lies below its start wraps past 4 GiB on the
+  // board, while the module's window ends at 4 GiB; the wrapped part is left
+  // out.
+  const bool wraps = uint64_t{board.window_base()} + board.window_size() > (uint64_t{1} << 32);
+  const bool in_window = !wraps && board.InWindow(address) &&
                          (length == 0 || board.InWindow(static_cast<uint32_t>(end - 1)));
   if (in_window && (read || address >= 0x08000000u))
     return Asked{board.WindowOffset(address), length};
@@ -243,11 +247,13 @@ bool RunCall(FuzzInput& in, sim::Board& board, Knowledge know) {
     default: address = in.U32(); break;
   }
   uint32_t length = 0;
-  switch (in.Byte() % 8) {
-    case 0: case 1: case 2: length = in.Byte(); break;
-    case 3: case 4: case 5: length = 0x1000u * (1u + in.Byte() % 4); break;
-    case 6: length = in.U16(); break;
-    default: length = in.U32() % (2 * size + 1); break;  // up to the whole part and past it
+  // Mostly short lengths and a few blocks; now and then anything up to the
+  // whole part and past it (whose blank checks cost the most host time).
+  switch (in.Byte() % 16) {
+    case 0: case 1: case 2: case 3: case 4: case 5: length = in.Byte(); break;
+    case 6: case 7: case 8: case 9: case 10: case 11: length = 0x1000u * (1u + in.Byte() % 4); break;
+    case 12: case 13: case 14: length = in.U16(); break;
+    default: length = in.U32() % (2 * size + 1); break;
   }
 
   // The caller's buffers hold exactly the length asked.
