@@ -4,9 +4,9 @@
 //       range reads 0xFF, a programmed chunk reads the data, cleared
 //       protection leaves no protection bit set. Checked only where the module
 //       can know: not while the status register lies or cache maintenance is
-//       ignored, and only where the asked flash bytes are plain (a flash offset
-//       range inside the part, or a CPU range inside a window whose base is a
-//       multiple of 16 MiB);
+//       ignored, and only where the asked flash bytes are plain (see
+//       PlainRange: flash offsets inside the part, CPU ranges inside a window
+//       that does not wrap past 4 GiB);
 //   (b) no flash byte outside the asked range changes (same ranges as (a));
 //   (c) every call returns within a bounded modelled time.
 //
@@ -181,9 +181,8 @@ struct Asked {
 // A flash offset range inside the part names those bytes. A CPU range inside
 // the window names the bytes the window shows there (for the erase and
 // program commands only above 128 MiB, where the module turns a window address
-// into its low 24 bits). Other CPU addresses are left out: their commands go
-// to one flash offset while their checks read the memory at the CPU address,
-// which is no flash byte at all below 128 MiB.
+// into its low 24 bits). To the erase and program commands, a CPU address
+// below the part's size is that flash offset; to ReadFlash it is plain memory.
 std::optional<Asked> PlainRange(sim::Board& board, uint32_t address, uint32_t length, bool memory,
                                 bool read) {
   const uint32_t size = board.flash().size();
@@ -192,13 +191,14 @@ std::optional<Asked> PlainRange(sim::Board& board, uint32_t address, uint32_t le
   if (!memory) return inside_part ? std::optional<Asked>(Asked{address, length}) : std::nullopt;
   const uint64_t end = uint64_t{address} + length;
   // A window whose end register lies below its start wraps past 4 GiB on the
-  // board, while the module's window ends at 4 GiB; the wrapped part is left
-  // out.
+  // board, while the module's window ends at 4 GiB: such windows are left out
+  // (the board then decodes addresses the module takes for outside).
   const bool wraps = uint64_t{board.window_base()} + board.window_size() > (uint64_t{1} << 32);
   const bool in_window = !wraps && board.InWindow(address) &&
                          (length == 0 || board.InWindow(static_cast<uint32_t>(end - 1)));
   if (in_window && (read || address >= 0x08000000u))
     return Asked{board.WindowOffset(address), length};
+  if (!read && !wraps && inside_part) return Asked{address, length};
   return std::nullopt;
 }
 
