@@ -370,11 +370,13 @@ void Board::SetTscRate() {
   tsc_.SetRate(hz == 0 ? kUnknownRateCounterHz : hz, clock_.now_ns());
   // Passes per tick = 10^9 / (hz x step) in 32.32 fixed point; only an
   // estimate, which the spin corrects with the counter itself.
-  const unsigned __int128 step_ns = config_.costs.tsc_read_ns + config_.costs.pause_ns;
-  const unsigned __int128 per_pass = step_ns * tsc_.hz();
-  const unsigned __int128 fixed = per_pass == 0 ? 0 : (static_cast<unsigned __int128>(1'000'000'000u) << 32) / per_pass;
-  passes_per_tick_ = fixed > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(fixed);
-  spin_step_ns_ = static_cast<uint64_t>(step_ns);
+  // The numerator, 10^9 x 2^32, fits 64 bits, so the quotient does too; the
+  // product is taken in full (no 128-bit type on an i686 host).
+  const uint64_t step_ns = config_.costs.tsc_read_ns + config_.costs.pause_ns;
+  const Wide128 per_pass = Wide128::Product(step_ns, tsc_.hz());
+  constexpr uint64_t kNumerator = uint64_t{1'000'000'000u} << 32;
+  passes_per_tick_ = (per_pass.high == 0 && per_pass.low != 0) ? kNumerator / per_pass.low : 0;
+  spin_step_ns_ = step_ns;
   spin_memo_.fill({});
 }
 
@@ -411,9 +413,8 @@ void Board::SolveSpin(uint64_t target, uint64_t t0, uint64_t first) {
   };
   // Estimate: the passes the ticks still to go take at the counter's rate
   // (passes per tick in 32.32 fixed point), kept inside the clock's range.
-  const unsigned __int128 estimate =
-      (static_cast<unsigned __int128>(target - first + 1) * passes_per_tick_) >> 32;
-  uint64_t k = estimate > kMax ? kMax : static_cast<uint64_t>(estimate);
+  const Wide128 product = Wide128::Product(target - first + 1, passes_per_tick_);
+  uint64_t k = (product.high >> 32) != 0 ? kMax : product.ShiftedDown(32);
   if (uint64_t t; !time_of(k, t)) k = (kMax - t0) / step_ns;
   // Bracket the first finishing pass in (lo, hi] by doubling steps away from
   // the estimate, then halve: two At() calls when the estimate is right.
