@@ -72,6 +72,7 @@ uint8_t FlashPart::FaultyStatus(uint8_t status) {
 
 void FlashPart::ApplyStuckBits() {
   if (array_.empty()) return;
+  if (!faults_.stuck0.empty() || !faults_.stuck1.empty()) untouched_ = false;
   for (const StuckBit& s : faults_.stuck0) array_[Wrap(s.offset)] &= static_cast<uint8_t>(~(1u << s.bit));
   for (const StuckBit& s : faults_.stuck1) array_[Wrap(s.offset)] |= static_cast<uint8_t>(1u << s.bit);
 }
@@ -167,6 +168,7 @@ bool FlashPart::IsProtected(uint32_t offset, uint32_t length) const {
 
 void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_t end_ns) {
   if (data.empty() || array_.empty()) return;
+  untouched_ = false;
   const uint32_t offset = Wrap(address);
   uint64_t busy_ns = 0;
   if (info_.byte_program_only) {
@@ -209,6 +211,7 @@ void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_
 
 void FlashPart::Erase(const Decoded& d, uint32_t address, uint64_t end_ns) {
   if (array_.empty()) return;
+  untouched_ = false;
   const uint32_t unit = d.unit == 0 || d.unit > size() ? size() : d.unit;
   const uint32_t offset = d.command == Command::kChipErase ? 0 : Wrap(address);
   const uint32_t base = offset - offset % unit;

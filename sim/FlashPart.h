@@ -53,9 +53,18 @@ class FlashPart {
   // Reads as a floating bus (0xFF) while the part is busy.
   void ReadWindow(uint32_t offset, std::span<uint8_t> out) const;
 
-  // Direct access for tools and tests (the contents of an image file).
-  std::vector<uint8_t>& contents() { return array_; }
+  // Direct access for tools and tests (the contents of an image file). The
+  // mutable one counts as a change of the array (see untouched()).
+  std::vector<uint8_t>& contents() {
+    untouched_ = false;
+    return array_;
+  }
   [[nodiscard]] const std::vector<uint8_t>& contents() const { return array_; }
+  // True while nothing can have changed the array since the part was built:
+  // no program or erase command reached it (even one that changed no byte),
+  // no stuck bit was forced into it and no mutable contents() was taken. A
+  // tool can then trust that the array still equals the contents it gave.
+  [[nodiscard]] bool untouched() const { return untouched_; }
 
   [[nodiscard]] uint8_t status() const;
   void set_status(uint8_t value);  // power-on status register (WIP/WEL excluded)
@@ -118,6 +127,7 @@ class FlashPart {
   ChipInfo info_;
   VirtualClock& clock_;
   std::vector<uint8_t> array_;
+  bool untouched_ = true;
   uint8_t status_ = 0;  // non-volatile bits (BP, SRWD...)
   bool write_enable_ = false;
   bool ewsr_ = false;  // SST 0x50 latch

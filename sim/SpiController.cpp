@@ -22,9 +22,9 @@ void SpiController::Execute() {
     if (commands_before_power_loss_ == 0) throw PowerLoss();
     --commands_before_power_loss_;
   }
-  const uint8_t opcode = regs_[kOpcode];
-  const uint32_t tx = regs_[kTxCount];
-  const uint32_t rx = regs_[kRxCount];
+  const uint8_t opcode = reg(kOpcode);
+  const uint32_t tx = reg(kTxCount);
+  const uint32_t rx = reg(kRxCount);
   // The FIFO holds what it holds: counts beyond it send and keep what fits.
   const uint32_t tx_sent = std::min(tx, kFifoSize);
   const uint32_t rx_kept = std::min(rx, kFifoSize - tx_sent);
@@ -47,8 +47,8 @@ void SpiController::Execute() {
 }
 
 void SpiController::Record(uint8_t address_bytes) {
-  const uint32_t tx_sent = std::min<uint32_t>(regs_[kTxCount], kFifoSize);
-  const uint32_t rx_kept = std::min<uint32_t>(regs_[kRxCount], kFifoSize - tx_sent);
+  const uint32_t tx_sent = std::min<uint32_t>(reg(kTxCount), kFifoSize);
+  const uint32_t rx_kept = std::min<uint32_t>(reg(kRxCount), kFifoSize - tx_sent);
   const uint8_t* sent = bus_.data() + 1;  // after the opcode
   SpiTransaction& t = log_detail_ ? log_.emplace_back() : scratch_;
   t.opcode = bus_[0];

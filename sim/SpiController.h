@@ -42,21 +42,21 @@ class SpiController {
   uint8_t Read8(uint32_t offset) const {
     if (offset >= kFifo) return bus_[1 + (offset - kFifo) % kFifoSize];
     if (offset == kExecute) {
-      return static_cast<uint8_t>((regs_[kExecute] & ~kExecuteStart) |
+      return static_cast<uint8_t>((reg(kExecute) & ~kExecuteStart) |
                                   (running() ? kExecuteStart : 0));
     }
     if (offset - kStatus < 4)
       return static_cast<uint8_t>(Read32(kStatus) >> (8 * (offset - kStatus)));
-    return regs_[offset];
+    return reg(offset);
   }
   void Write8(uint32_t offset, uint8_t value) {
     if (offset >= kFifo) {
       bus_[1 + (offset - kFifo) % kFifoSize] = value;
     } else if (offset == kExecute) {
-      regs_[kExecute] = static_cast<uint8_t>(value & ~kExecuteStart);
+      set_reg(kExecute, static_cast<uint8_t>(value & ~kExecuteStart));
       if ((value & kExecuteStart) != 0) Execute();
     } else if (offset - kStatus >= 4) {  // the status register is read-only
-      regs_[offset] = value;
+      set_reg(offset, value);
     }
   }
   uint32_t Read32(uint32_t offset) const {
@@ -127,7 +127,14 @@ class SpiController {
   // Bus times of every transaction length the registers can ask for (opcode,
   // up to 255 sent and 255 received bytes), so a transaction divides nothing.
   std::array<uint64_t, 1 + 255 + 255 + 1> bus_time_ns_{};
-  std::array<uint8_t, kFifo> regs_{};  // plain registers below the FIFO
+  // Plain registers below the FIFO, as bytes of a type of their own: a store
+  // to a uint8_t may alias any object, so the compiler would reload the clock
+  // and the board's counters after every register write of a command load;
+  // stores to these alias nothing else.
+  enum class RegisterByte : uint8_t {};
+  std::array<RegisterByte, kFifo> regs_{};
+  [[nodiscard]] uint8_t reg(uint32_t offset) const { return static_cast<uint8_t>(regs_[offset]); }
+  void set_reg(uint32_t offset, uint8_t value) { regs_[offset] = static_cast<RegisterByte>(value); }
   // The opcode as the bus sends it, then the FIFO: a transaction shifts out
   // bus_[0 .. tx] and clocks its reply into the FIFO bytes right behind, in
   // place, so the part reads and writes them without a copy.

@@ -244,6 +244,49 @@ TEST_F(FlashsimImageTest, Erase_SymlinkedImageWithMode_TargetUpdatedLinkAndModeK
   EXPECT_TRUE(ReadBytes(dir_.path("real.bin")) == expected);
 }
 
+// The inode tells a file left as it was from one replaced by a new file.
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// A run in which no program or erase reached the array leaves the image file
+// as it was (the file holds the part already); one that changed the array
+// replaces it with the part's contents.
+TEST_F(FlashsimImageTest, Runs_ArrayUntouchedOrNot_ImageLeftOrReplaced) {
+  const std::vector<uint8_t> image = flashsim_test::PatternBytes(kPartSize, 31);
+  std::vector<uint8_t> erased_head = image;
+  std::fill(erased_head.begin(), erased_head.begin() + 0x1000, 0xFF);
+  WriteBytes(dir_.path("same.bin"), image);
+  WriteBytes(dir_.path("other.bin"), erased_head);
+  struct RunCase {
+    const char* what;
+    std::vector<uint8_t> before;
+    std::vector<std::string> args;
+    bool replaced;
+    std::vector<uint8_t> after;
+  };
+  const std::vector<RunCase> cases = {
+      {"read", image, {"read", "0", "0x100"}, false, image},
+      {"unchanged write", image, {"write", dir_.path("same.bin")}, false, image},
+      {"changing write", image, {"write", dir_.path("other.bin")}, true, erased_head},
+      {"erase", image, {"erase", "0", "0x1000"}, true, erased_head},
+      {"erase of erased bytes (nothing sent)", erased_head, {"erase", "0", "0x1000"}, false,
+       erased_head},
+  };
+  for (const RunCase& c : cases) {
+    WriteBytes(image_, c.before);
+    const ino_t before = InodeOf(image_);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--image", image_});
+    const auto result = Run(args);
+    EXPECT_EQ(result.exit_status, 0) << c.what << ": " << result.err;
+    EXPECT_EQ(InodeOf(image_) != before, c.replaced) << c.what;
+    EXPECT_TRUE(ReadBytes(image_) == c.after) << c.what;
+  }
+}
+
 // A program that fails in its second chunk: the image keeps the first chunk
 // and what the failed chunk did, as a real part would.
 TEST_F(FlashsimImageTest, Program_FailsInSecondChunk_ImageKeepsWhatWasProgrammed) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "FlashPeim.h"
 #include "access/Access.h"
@@ -236,6 +237,7 @@ struct Prepared {
   std::optional<std::vector<uint8_t>> setup_variable;
   std::optional<std::vector<uint8_t>> image;  // none: the part starts erased
   std::optional<OutputFile> image_out;
+  bool image_loaded = false;  // the part starts with exactly the bytes --image holds
   std::optional<OutputFile> out_file;
   std::optional<OutputFile> wire_log;
   std::optional<OutputFile> vcd;
@@ -285,6 +287,7 @@ Prepared Prepare(const CommandLine& line) {
                          (prepared.image->size() > prepared.chip.size ? " or more" : "") +
                          " bytes but the part (" + prepared.chip.name + ") holds " +
                          std::to_string(prepared.chip.size) + "; the file is left as it is");
+      prepared.image_loaded = true;
     }
   }
   return prepared;
@@ -425,7 +428,7 @@ class DeviceRun {
     view.chip = &board().flash().info();
     view.status = board().flash().status();
     view.busy = board().flash().busy();
-    view.contents = board().flash().contents();
+    view.contents = std::as_const(board().flash()).contents();
     view.opcodes = capture != nullptr ? &capture->opcode_counts : nullptr;
     return view;
   }
@@ -468,12 +471,25 @@ class DeviceRun {
   // Writes the part back to --image and completes --wire-log; every run that
   // got this far does, whether its operation succeeded or not: a real part
   // keeps what a failed operation did.
+  //
+  // A regular --image whose bytes became the part's array, and which no
+  // command of the run can have changed (FlashPart::untouched: no program or
+  // erase reached it, even one that changed nothing), already holds exactly
+  // what it would be replaced with, so it is left as it is: rewriting it
+  // would cost a copy, a sync and a rename and give the same file. The
+  // target was still checked to be writable before the run, and a device
+  // node or FIFO (written in place, so a reader may wait for it) is written
+  // as before.
   int Close(int status) {
     out_.flush();
     bool ok = true;
     std::string error;
-    if (prepared_.image_out &&
-        !prepared_.image_out->WriteWhole(board().flash().contents(), &out_, error)) {
+    const sim::FlashPart& part = std::as_const(board().flash());
+    const bool image_current = prepared_.image_loaded && part.untouched() &&
+                               prepared_.image_out &&
+                               prepared_.image_out->kind() == OutputFile::Kind::kReplace;
+    if (prepared_.image_out && !image_current &&
+        !prepared_.image_out->WriteWhole(part.contents(), &out_, error)) {
       err_ << "flashsim: " << error << "\n";
       ok = false;
     }
