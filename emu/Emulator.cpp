@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "sim/Board.h"
 #include "sim/SpiController.h"
@@ -93,15 +94,28 @@ std::shared_ptr<const Pe32Module> Pe32Module::FromBytes(std::vector<uint8_t> fil
 // ---- Hooks: unicorn's C callbacks back into the emulator ------------------
 
 struct Hooks {
+  // No exception may cross unicorn's C frames: one thrown by the board (power
+  // loss) or by a guest access stops the emulation and is rethrown by Call.
+  template <typename F>
+  static void Guarded(Emulator* self, F&& f) {
+    try {
+      f();
+    } catch (...) {
+      if (!self->exception_) self->exception_ = std::current_exception();
+      uc_emu_stop(self->uc_);
+    }
+  }
   static void Site(uc_engine*, uint64_t, uint32_t, void* user) {
     auto* hook = static_cast<Emulator::SiteHook*>(user);
-    hook->self->ServeSite(*hook);
+    Guarded(hook->self, [&] { hook->self->ServeSite(*hook); });
   }
   static void Spin(uc_engine*, uint64_t, uint32_t, void* user) {
-    static_cast<Emulator*>(user)->ServeSpin();
+    auto* self = static_cast<Emulator*>(user);
+    Guarded(self, [&] { self->ServeSpin(); });
   }
   static void PhysicalRead(uc_engine*, uint64_t, uint32_t, void* user) {
-    static_cast<Emulator*>(user)->ServePhysicalRead();
+    auto* self = static_cast<Emulator*>(user);
+    Guarded(self, [&] { self->ServePhysicalRead(); });
   }
   static void Interrupt(uc_engine*, uint32_t number, void* user) {
     auto* self = static_cast<Emulator*>(user);
@@ -111,7 +125,7 @@ struct Hooks {
     if (stub < Emulator::kStubBase || stub >= Emulator::kStubBase + kStubCount * kStubSize ||
         (stub - Emulator::kStubBase) % kStubSize != 0)
       return self->Fail("INT3 outside the service stubs at " + Hex(stub));
-    self->ServeStub((stub - Emulator::kStubBase) / kStubSize);
+    Guarded(self, [&] { self->ServeStub((stub - Emulator::kStubBase) / kStubSize); });
   }
   static bool Unmapped(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
     auto* self = static_cast<Emulator*>(user);
@@ -123,11 +137,17 @@ struct Hooks {
   }
   static uint64_t MmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
     auto* region = static_cast<std::pair<Emulator*, uint32_t>*>(user);
-    return region->first->MmioRead(static_cast<uint32_t>(region->second + offset), size);
+    uint64_t value = 0;
+    Guarded(region->first, [&] {
+      value = region->first->MmioRead(static_cast<uint32_t>(region->second + offset), size);
+    });
+    return value;
   }
   static void MmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
     auto* region = static_cast<std::pair<Emulator*, uint32_t>*>(user);
-    region->first->MmioWrite(static_cast<uint32_t>(region->second + offset), size, value);
+    Guarded(region->first, [&] {
+      region->first->MmioWrite(static_cast<uint32_t>(region->second + offset), size, value);
+    });
   }
 };
 
@@ -316,9 +336,11 @@ uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args)
   SetReg(UC_X86_REG_ESP, esp);
   SetReg(UC_X86_REG_EBP, 0);
   error_.clear();
+  exception_ = nullptr;
   running_ = true;
   const uc_err err = uc_emu_start(uc_, function, kStopAddress, 0, 0);
   running_ = false;
+  if (exception_) std::rethrow_exception(std::exchange(exception_, nullptr));
   if (!error_.empty()) throw EmulationError(error_);
   const uint32_t eip = Reg(UC_X86_REG_EIP);
   if (err != UC_ERR_OK)

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -137,6 +138,7 @@ class Emulator {
   sim::Board& board_;
   uc_struct* uc_ = nullptr;
   bool running_ = false;
+  std::exception_ptr exception_;  // thrown inside a hook, rethrown by Call
   std::string error_;
   uint32_t scratch_next_ = kScratchBase;
   uint32_t guest_data_next_ = kGuestDataBase;

@@ -10,6 +10,7 @@
 
 #include "Differential.h"
 #include "sim/ChipInfo.h"
+#include "sim/Faults.h"
 
 namespace emu_test {
 namespace {
@@ -300,6 +301,71 @@ class OperationDifferential : public DifferentialFixture,
                               public testing::TestWithParam<Scenario> {};
 
 TEST_P(OperationDifferential, Scenario_BothEngines_SameBusCyclesAndState) { Compare(GetParam()); }
+
+// Every fault of the board's catalogue, armed after the boot, under an erase,
+// a program and a read-back; power loss stops the run where it strikes, on
+// both engines at the same command.
+struct FaultCase {
+  const char* fault;
+  const char* name;
+  // A hung controller makes every command wait out all its polls (tens of
+  // millions of stalls for an erase): those faults get one SPI read only.
+  bool read_only = false;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
+
+class FaultDifferential : public DifferentialFixture, public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultDifferential, Fault_ArmedAfterBoot_SameOnBothEngines) {
+  Scenario x;
+  x.name = GetParam().name;
+  sim::AddFault(GetParam().fault, x.config.faults);
+  x.prepare = [](sim::Board& b) { Fill(b, 0x30000, 0x2000, 15); };
+  if (GetParam().read_only) {
+    x.config.chip = WithChip("W25Q256JV").chip;
+    x.trigger = false;
+    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+      b.ArmFaults();
+      std::vector<uint8_t> bytes(100, 0x11);
+      uint32_t length = 100;
+      m.ReadFlash(0x1800000, bytes.data(), &length, 0);  // beyond the window: by SPI
+      r.push_back(Result("ReadFlash.Length", length));
+      r.push_back(Result("ReadFlash.First", bytes[0]));
+    };
+    return Compare(x);
+  }
+  x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+    b.ArmFaults();
+    try {
+      EraseProgramRead(0x30000, 0x1000, 300)(m, b, r);
+      r.push_back(Result("ClearBlockProtection", m.ClearBlockProtection()));
+    } catch (const sim::PowerLoss&) {
+      r.push_back("power lost");
+    }
+  };
+  Compare(x);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultDifferential,
+    testing::Values(FaultCase{"busy-at-start=20000", "BusyAtStart"},
+                    FaultCase{"never-ready", "NeverReady"}, FaultCase{"status=0x00", "StatusZero"},
+                    FaultCase{"status=0xFF", "StatusOnes", true},
+                    FaultCase{"status=random", "StatusRandom"},
+                    FaultCase{"wel-stuck", "WelStuck"},
+                    FaultCase{"erase-ignored=once", "EraseIgnoredOnce"},
+                    FaultCase{"program-ignored=always", "ProgramIgnoredAlways"},
+                    FaultCase{"partial-erase", "PartialErase"},
+                    FaultCase{"partial-program", "PartialProgram"},
+                    FaultCase{"stuck0=0x30010:3", "Stuck0"},
+                    FaultCase{"stuck1=0x30020:0", "Stuck1"},
+                    FaultCase{"controller-stuck", "ControllerStuck", true},
+                    FaultCase{"controller-never-done", "ControllerNeverDone", true},
+                    FaultCase{"line-size=128", "LineSize128"},
+                    FaultCase{"no-cache-maintenance", "NoCacheMaintenance"},
+                    FaultCase{"power-loss=3", "PowerLoss"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Operations, OperationDifferential,
                          testing::ValuesIn(OperationScenarios()),
