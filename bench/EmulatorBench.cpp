@@ -106,8 +106,14 @@ int main(int argc, char** argv) {
         for (uint32_t at = 0; at < random.size(); at += 0x10000) {
           m.EraseRange(at, 0x10000, 0);
           std::vector<uint8_t> block(random.begin() + at, random.begin() + at + 0x10000);
+          // Each call handles a part of the range and reduces Length by it.
           uint32_t length = 0x10000;
-          m.ProgramFlash(at, block.data(), &length, 0);
+          while (length != 0) {
+            const uint32_t done = 0x10000 - length;
+            const uint32_t before = length;
+            if (!m.ProgramFlash(at + done, block.data() + done, &length, 0) || length == before)
+              break;
+          }
         }
       });
     };

@@ -1,65 +1,14 @@
-// The two engines behind ModuleEngine.
+// The firmware image's engine behind ModuleEngine.
 #include "emu/Engine.h"
 
 #include <cstring>
 
 #include "FlashPeim.h"
-#include "access/Access.h"
 #include "emu/Emulator.h"
 #include "sim/Board.h"
 
 namespace emu {
 namespace {
-
-// The module linked into this process: its slots are called directly.
-class HostEngine final : public ModuleEngine {
- public:
-  explicit HostEngine(sim::Board& board) : board_(board) {}
-  const char* kind() const override { return "host"; }
-  EFI_STATUS Boot() override { return board_.RunModuleEntry(); }
-  void ReadFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
-    gSpiFlashDevice.ReadFlash(address, buffer, length, mem);
-  }
-  BOOLEAN EraseSector(uint32_t address) override { return gSpiFlashDevice.EraseSector(address); }
-  EFI_STATUS EraseRange(uint32_t address, uint32_t size, uint8_t mem) override {
-    return gSpiFlashDevice.EraseRange(address, size, mem);
-  }
-  BOOLEAN ProgramFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
-    return gSpiFlashDevice.ProgramFlash(address, buffer, length, mem);
-  }
-  EFI_STATUS ClearBlockProtection() override { return gSpiFlashDevice.ClearBlockProtection(); }
-  void NoOperation() override { gSpiFlashDevice.NoOperation(); }
-  void SetWriteEnabledFlag() override { gSpiFlashDevice.SetWriteEnabledFlag(); }
-  void ClearWriteEnabledFlag() override { gSpiFlashDevice.ClearWriteEnabledFlag(); }
-  BOOLEAN GetEraseBlockSizes(std::vector<uint32_t>* sizes) override {
-    UINT32* pointer = nullptr;
-    UINT32 count = 0;
-    const BOOLEAN ok = gSpiFlashDevice.GetEraseBlockSizes(&pointer, &count);
-    sizes->clear();
-    if (ok && pointer != nullptr) sizes->assign(pointer, pointer + count);
-    return ok;
-  }
-  ModuleGlobals Globals() const override {
-    ModuleGlobals g;
-    g.rom_base = gRomWindow.Base;
-    g.rom_size = gRomWindow.Size;
-    g.detected = gDetectedDevice == &gSpiFlashDevice;
-    g.flash_id = gFlashId;
-    g.flash_size = gFlashSize;
-    g.program_granule = gSpiFlashDevice.ProgramGranule;
-    g.erase_block_size = gSpiFlashDevice.EraseBlockSize;
-    if (gSpiFlashDevice.PartName != nullptr) g.part_name = gSpiFlashDevice.PartName;
-    std::memcpy(g.active_command_set.data(), &gActiveCommandSet, sizeof(gActiveCommandSet));
-    g.erase_64k_allowed = gErase64kAllowed;
-    g.write_enabled_flag = gWriteEnabledFlag;
-    g.erase_block_size_cell = gEraseBlockSizeCell;
-    g.spi_controller_base = static_cast<uint32_t>(gSpiControllerBase);
-    return g;
-  }
-
- private:
-  sim::Board& board_;
-};
 
 // The image in the emulator: slots are read from its device record and
 // called with the 32-bit calling convention, buffers in guest memory.
@@ -159,10 +108,6 @@ class Pe32Engine final : public ModuleEngine {
 };
 
 }  // namespace
-
-std::unique_ptr<ModuleEngine> MakeHostEngine(sim::Board& board) {
-  return std::make_unique<HostEngine>(board);
-}
 
 std::unique_ptr<ModuleEngine> MakePe32Engine(std::shared_ptr<const Pe32Module> module,
                                              sim::Board& board) {
