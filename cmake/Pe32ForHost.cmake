@@ -23,6 +23,9 @@ else()
       BINARY_DIR ${CMAKE_BINARY_DIR}/pe32
       CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/i686-pe32.cmake
                  -DFLASHPEIM_PE32=ON -DCMAKE_BUILD_TYPE=MinSizeRel
+      # The image and its map only: the header, size and stack checks belong to
+      # the pe32 workflow, and the emulator tests are what judges this copy.
+      BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target FlashPeim.efi
       INSTALL_COMMAND ""
       BUILD_ALWAYS ON
       BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/pe32/FlashPeim.efi ${CMAKE_BINARY_DIR}/pe32/FlashPeim.map
