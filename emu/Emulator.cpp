@@ -427,13 +427,14 @@ void Emulator::ServeSite(const SiteHook& hook) {
   SetReg(UC_X86_REG_EIP, hook.address + site.length);
 }
 
-// The counter spin: the board answers it with the very reads and pauses the
-// loop makes; the guest then returns to its caller as RET would.
+// The counter spin: the board answers it in one step, with the very reads,
+// pauses and clock advance the loop makes, as it does for the host build; the
+// guest then returns to its caller as RET would.
 void Emulator::ServeSpin() {
   const uint32_t esp = Reg(UC_X86_REG_ESP);
   uint64_t target = 0;
   Read(esp + 4, &target, 8);
-  while (board_.ReadTsc() <= target) board_.Pause();
+  board_.SpinUntilTscAfter(target);
   SetReg(UC_X86_REG_ESP, esp + 4);
   SetReg(UC_X86_REG_EIP, Read32(esp));
 }
