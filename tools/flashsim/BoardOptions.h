@@ -60,6 +60,7 @@ struct BoardOptions {
   sim::Faults faults;    // --fault: armed after the boot, before the operation
   std::optional<std::string> wire_log_file;  // --wire-log FILE: JSON Lines of every transaction
   std::optional<std::string> vcd;            // --vcd FILE: the SPI bus as a Value Change Dump
+  std::optional<std::string> pe32;  // --pe32: run the firmware image in the emulator
 };
 
 // Numbers on the command line: decimal or 0x-hex, no sign, no spaces.

@@ -342,7 +342,8 @@ class DeviceRun {
     return true;
   }
 
-  [[nodiscard]] bool identified() const { return gDetectedDevice != nullptr; }
+  [[nodiscard]] bool identified() { return session_.device() != nullptr; }
+  SPI_FLASH_DEVICE* device() { return session_.device(); }
   sim::Board& board() { return session_.board(); }
   const BootRecord& boot() const { return session_.boot(); }
   bool json() const { return line_.board.json; }
@@ -686,7 +687,7 @@ int RunRead(const CommandLine& line, std::ostream& out, std::ostream& err,
   const bool to_file = line.out_file.has_value();
   Capture capture = run.Operate(
       [&] {
-        gDetectedDevice->ReadFlash(range.address, data.data(), &remaining, line.memory ? 1 : 0);
+        run.device()->ReadFlash(range.address, data.data(), &remaining, line.memory ? 1 : 0);
       },
       to_file ? "read" : nullptr, range.length, true, true);
   if (capture.power_lost) return run.PowerLost(capture);
@@ -738,7 +739,7 @@ int RunErase(const CommandLine& line, std::ostream& out, std::ostream& err,
   EFI_STATUS status = 0;
   Capture capture = run.Operate(
       [&] {
-        status = gDetectedDevice->EraseRange(range.address, range.length, line.memory ? 1 : 0);
+        status = run.device()->EraseRange(range.address, range.length, line.memory ? 1 : 0);
       },
       "erase", range.length, true, true);
   if (capture.power_lost) return run.PowerLost(capture);
@@ -791,7 +792,7 @@ int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err,
   ProgramOutcome outcome;
   Capture capture = run.Operate(
       [&] {
-        outcome = ProgramLoop(*gDetectedDevice, range.address, data.data(), range.length,
+        outcome = ProgramLoop(*run.device(), range.address, data.data(), range.length,
                               line.memory ? 1 : 0, run.progress());
       },
       "program", range.length, false, true);
@@ -800,7 +801,7 @@ int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err,
   std::optional<std::string> reason;
   if (!outcome.ok) {
     const uint32_t chunk =
-        ChunkAt(outcome.failed_at, range.length - outcome.done, gSpiFlashDevice.ProgramGranule);
+        ChunkAt(outcome.failed_at, range.length - outcome.done, run.device()->ProgramGranule);
     reason = ProgramFailureReason(
         run.View(&capture), FlashOffsetOf(run.board(), outcome.failed_at, line.memory),
         std::span<const uint8_t>(data).subspan(outcome.done, chunk));
@@ -835,7 +836,7 @@ int RunUnprotect(const CommandLine& line, std::ostream& out, std::ostream& err,
   if (!run.identified()) return run.NoDevice();
 
   EFI_STATUS status = 0;
-  Capture capture = run.Operate([&] { status = gDetectedDevice->ClearBlockProtection(); },
+  Capture capture = run.Operate([&] { status = run.device()->ClearBlockProtection(); },
                                 nullptr, 0, false, true);
   if (capture.power_lost) return run.PowerLost(capture);
   const uint8_t status_after = run.board().flash().status();
@@ -989,7 +990,7 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
   Capture capture = run.Operate(
       [&] {
         ProgressBar* progress = run.progress();
-        outcome = WriteImage(*gDetectedDevice, image, *progress);
+        outcome = WriteImage(*run.device(), image, *progress);
       },
       "write", image.size(), false, false);
   if (capture.power_lost) return run.PowerLost(capture);
@@ -1075,7 +1076,7 @@ int RunVerify(const CommandLine& line, std::ostream& out, std::ostream& err,
         for (uint32_t offset = 0; offset < total; offset += kPiece) {
           uint32_t length = std::min(kPiece, total - offset);
           const uint32_t asked = length;
-          gDetectedDevice->ReadFlash(offset, piece.data(), &length, 0);
+          run.device()->ReadFlash(offset, piece.data(), &length, 0);
           for (uint32_t i = 0; i < asked; ++i) {
             if (piece[i] == expected[offset + i]) continue;
             ++differences;

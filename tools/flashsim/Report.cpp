@@ -139,6 +139,8 @@ Json BootFieldsToJson(const BootRecord& boot) {
   j["get_variable"] = std::move(calls);
   j["trigger_installed"] = boot.trigger_installed;
   j["chip"] = {{"name", boot.chip_name}, {"size", boot.chip_size}};
+  j["module"] = boot.module;
+  j["image_sha256"] = boot.image_sha256 ? Json(*boot.image_sha256) : Json(nullptr);
   return j;
 }
 
@@ -207,6 +209,8 @@ std::string DescribeDuration(uint64_t ns) {
 }
 
 void PrintBoot(std::ostream& out, const BootRecord& boot) {
+  if (boot.image_sha256)
+    out << "module          firmware image, sha256 " << *boot.image_sha256 << "\n";
   out << "board part      " << boot.chip_name << " (" << boot.chip_size << " bytes)\n";
   out << "entry status    " << DescribeStatus(boot.entry_status) << "\n";
   const uint64_t end = uint64_t{boot.rom_base} + boot.rom_size;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "FlashPeim.h"
+#include "emu/Engine.h"
 #include "sim/Board.h"
 #include "tools/flashsim/BoardOptions.h"
 
@@ -40,6 +42,8 @@ struct BootRecord {
   std::vector<sim::PortAccess> io;
   std::map<uint8_t, uint64_t> opcode_counts;
   uint64_t modeled_ns = 0;
+  std::string module = "host";              // "host", or "pe32" for the firmware image
+  std::optional<std::string> image_sha256;  // of the firmware image with --pe32
 };
 
 class Session {
@@ -61,11 +65,18 @@ class Session {
 
   [[nodiscard]] const BootRecord& boot() const { return boot_; }
   sim::Board& board() { return *board_; }
+  // The identified part's device record, as a caller in firmware reaches it;
+  // null when no part was identified. With --pe32 its slots forward to the
+  // image in the emulator.
+  SPI_FLASH_DEVICE* device();
 
  private:
   const BoardOptions& options_;
   std::optional<std::vector<uint8_t>> setup_variable_;
   std::unique_ptr<sim::Board> board_;
+  std::unique_ptr<emu::ModuleEngine> engine_;
+  SPI_FLASH_DEVICE proxy_{};
+  std::string proxy_name_;
   BootRecord boot_;
 };
 

@@ -1,0 +1,179 @@
+// The shipped firmware image, unchanged, on an emulated 32-bit x86 processor
+// whose every bus and processor action is served by a sim::Board.
+//
+// What the image finds in the emulated machine:
+//  - itself at kLoadAddress (not its linked base, so its relocations are
+//    proven), writable, with a stack below it;
+//  - the board's devices above kRamSize: the SPI controller registers and PCI
+//    Express configuration space reach the board's MMIO accessors with the
+//    width of the instruction, every other address the board's physical-memory
+//    read;
+//  - RDTSC, RDMSR, CPUID, PAUSE, IN, OUT, WBINVD, CLFLUSH and MFENCE served at
+//    their addresses, found once by decoding the image's code; SIDT runs as
+//    the processor runs it, against an IDT base whose lower 4 bytes hold the
+//    PEI services pointer;
+//  - the counter spin primitive answered at its entry by the board's own loop
+//    (the same reads and pauses, at host speed), and the plain-memory read
+//    primitive by one board read of the range, as the host primitives make
+//    them; each returns to its caller as its RET would;
+//  - a PEI services table and the two PPIs it locates built of "INT3; RET"
+//    stubs, each of which reaches the board's PEI Foundation with its
+//    arguments carried across from guest memory.
+// Notifications the image registers are registered with the board's
+// Foundation through host descriptors that run the guest callback when the
+// Foundation dispatches them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "emu/PeImage.h"
+#include "emu/X86Decode.h"
+#include "pi/PiPpis.h"
+
+namespace sim {
+class Board;
+}
+
+struct uc_struct;
+
+namespace emu {
+
+class EmulationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr uint32_t kLoadAddress = 0x00400000u;
+
+// The image file and its map, checked, relocated and decoded once; shared by
+// every emulator that runs it.
+class Pe32Module {
+ public:
+  // Reads the image and the map beside it (same path, ".map" in place of the
+  // extension, unless `map_path` is given). Throws ImageError.
+  static std::shared_ptr<const Pe32Module> Load(const std::string& image_path,
+                                                std::string map_path = "");
+  static std::shared_ptr<const Pe32Module> FromBytes(std::vector<uint8_t> file,
+                                                     const std::string& map_text);
+
+  [[nodiscard]] const LoadedImage& image() const { return image_; }
+  [[nodiscard]] const LinkMap& map() const { return map_; }
+  [[nodiscard]] const std::string& sha256() const { return sha256_; }
+  [[nodiscard]] const std::vector<SpecialSite>& sites() const { return sites_; }
+  // Guest address of a symbol of the map; throws ImageError when absent.
+  [[nodiscard]] uint32_t Address(const std::string& name) const {
+    return kLoadAddress + map_.Rva(name);
+  }
+
+ private:
+  LoadedImage image_;
+  LinkMap map_;
+  std::string sha256_;
+  std::vector<SpecialSite> sites_;
+};
+
+class Emulator {
+ public:
+  // A fresh copy of the image in a fresh machine on `board` (which must
+  // outlive the emulator). Throws EmulationError when unicorn refuses.
+  Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Calls FlashPeimEntry as the PEI dispatcher does (null file handle, the
+  // guest services pointer), then reaches the board Foundation's dispatch
+  // point. Returns the entry's status.
+  EFI_STATUS RunEntry();
+
+  // Calls a guest function with the 32-bit cdecl convention and returns EAX.
+  // Throws EmulationError when the guest faults or uses what is not served.
+  uint32_t Call(uint32_t function, std::initializer_list<uint32_t> args);
+
+  // Guest memory.
+  void Read(uint32_t address, void* out, size_t length) const;
+  void Write(uint32_t address, const void* data, size_t length);
+  [[nodiscard]] uint32_t Read32(uint32_t address) const;
+  // Guest memory for call arguments, 16-byte aligned; ResetScratch frees all.
+  uint32_t AllocateScratch(uint32_t length);
+  void ResetScratch() { scratch_next_ = kScratchBase; }
+
+  [[nodiscard]] const Pe32Module& module() const { return *module_; }
+  [[nodiscard]] uint32_t services_pointer() const { return kServicesCell; }
+
+ private:
+  static constexpr uint32_t kRamSize = 0x04000000u;
+  static constexpr uint32_t kIdtBase = 0x00002000u;
+  static constexpr uint32_t kServicesCell = 0x00010000u;
+  static constexpr uint32_t kServicesTable = 0x00010100u;
+  static constexpr uint32_t kStubBase = 0x00011000u;
+  static constexpr uint32_t kStopAddress = 0x00011FF0u;
+  static constexpr uint32_t kVariablePpi = 0x00012000u;
+  static constexpr uint32_t kPcdPpi = 0x00012100u;
+  static constexpr uint32_t kGuestDataBase = 0x00013000u;
+  static constexpr uint32_t kGuestDataEnd = 0x00100000u;
+  static constexpr uint32_t kStackTop = 0x003FFFF0u;
+  static constexpr uint32_t kScratchBase = 0x01000000u;
+
+  struct SiteHook {
+    Emulator* self;
+    SpecialSite site;
+    uint32_t address;
+  };
+  struct NotifyProxy {
+    uint32_t guest_descriptor;
+    uint32_t guest_notify;
+  };
+
+  std::shared_ptr<const Pe32Module> module_;
+  sim::Board& board_;
+  uc_struct* uc_ = nullptr;
+  bool running_ = false;
+  std::exception_ptr exception_;  // thrown inside a hook, rethrown by Call
+  std::string error_;
+  uint32_t scratch_next_ = kScratchBase;
+  uint32_t guest_data_next_ = kGuestDataBase;
+  std::deque<SiteHook> site_hooks_;
+  std::deque<std::vector<EFI_PEI_NOTIFY_DESCRIPTOR>> host_notify_lists_;
+  std::deque<EFI_GUID> host_guids_;
+  std::unordered_map<const EFI_PEI_NOTIFY_DESCRIPTOR*, NotifyProxy> proxies_;
+  std::map<const void*, uint32_t> guest_ppis_;
+  std::map<const void*, uint32_t> guest_descriptors_;
+
+  void Fail(std::string message);
+  uint32_t AllocateGuestData(uint32_t length);
+  bool TryRead(uint32_t address, void* out, size_t length) const;
+  [[nodiscard]] uint32_t Reg(int reg) const;
+  void SetReg(int reg, uint32_t value);
+  [[nodiscard]] uint32_t Arg(unsigned index) const;  // at a stub: [esp + 4 + 4*index]
+
+  void ServeSite(const SiteHook& hook);
+  void ServeSpin();
+  void ServePhysicalRead();
+  void ServeStub(unsigned stub);
+  EFI_STATUS ServeLocatePpi();
+  EFI_STATUS ServeNotifyPpi();
+  EFI_STATUS ServeGetVariable();
+  EFI_STATUS ServeSetBool();
+  uint32_t ToGuestPpi(const void* host_ppi);
+  uint32_t ToGuestDescriptor(const EFI_PEI_PPI_DESCRIPTOR* descriptor);
+  const EFI_PEI_SERVICES** HostServices(uint32_t guest_services) const;
+  EFI_STATUS RunNotification(const NotifyProxy& proxy, void* ppi);
+  uint64_t MmioRead(uint32_t address, unsigned size);
+  void MmioWrite(uint32_t address, unsigned size, uint64_t value);
+
+  static EFI_STATUS EFIAPI NotifyTrampoline(const EFI_PEI_SERVICES** services,
+                                            EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, VOID* ppi);
+  friend struct Hooks;
+};
+
+}  // namespace emu

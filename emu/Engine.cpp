@@ -1,0 +1,117 @@
+// The firmware image's engine behind ModuleEngine.
+#include "emu/Engine.h"
+
+#include <cstring>
+
+#include "FlashPeim.h"
+#include "emu/Emulator.h"
+#include "sim/Board.h"
+
+namespace emu {
+namespace {
+
+// The image in the emulator: slots are read from its device record and
+// called with the 32-bit calling convention, buffers in guest memory.
+class Pe32Engine final : public ModuleEngine {
+ public:
+  Pe32Engine(std::shared_ptr<const Pe32Module> module, sim::Board& board)
+      : emu_(std::move(module), board),
+        device_(emu_.module().Address("gSpiFlashDevice")) {}
+  const char* kind() const override { return "pe32"; }
+  EFI_STATUS Boot() override { return emu_.RunEntry(); }
+
+  void ReadFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
+    emu_.ResetScratch();
+    const uint32_t n = *length;
+    const uint32_t data = emu_.AllocateScratch(n);
+    const uint32_t length_at = Cell(n);
+    emu_.Write(data, buffer, n);  // the slot may leave bytes it does not read
+    emu_.Call(Slot(0), {address, data, length_at, mem});
+    emu_.Read(data, buffer, n);
+    *length = emu_.Read32(length_at);
+  }
+  BOOLEAN EraseSector(uint32_t address) override {
+    return static_cast<BOOLEAN>(emu_.Call(Slot(1), {address}));
+  }
+  EFI_STATUS EraseRange(uint32_t address, uint32_t size, uint8_t mem) override {
+    return emu_.Call(Slot(2), {address, size, mem});
+  }
+  BOOLEAN ProgramFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
+    emu_.ResetScratch();
+    const uint32_t n = *length;
+    const uint32_t data = emu_.AllocateScratch(n);
+    const uint32_t length_at = Cell(n);
+    emu_.Write(data, buffer, n);
+    const auto ok = static_cast<BOOLEAN>(emu_.Call(Slot(3), {address, data, length_at, mem}));
+    emu_.Read(data, buffer, n);
+    *length = emu_.Read32(length_at);
+    return ok;
+  }
+  EFI_STATUS ClearBlockProtection() override { return emu_.Call(Slot(4), {}); }
+  void NoOperation() override { emu_.Call(Slot(5), {}); }
+  void SetWriteEnabledFlag() override { emu_.Call(Slot(6), {}); }
+  void ClearWriteEnabledFlag() override { emu_.Call(Slot(7), {}); }
+  BOOLEAN GetEraseBlockSizes(std::vector<uint32_t>* sizes) override {
+    emu_.ResetScratch();
+    const uint32_t pointer_at = Cell(0);
+    const uint32_t count_at = Cell(0);
+    const auto ok = static_cast<BOOLEAN>(emu_.Call(Slot(8), {pointer_at, count_at}));
+    sizes->clear();
+    const uint32_t pointer = emu_.Read32(pointer_at);
+    if (ok && pointer != 0) {
+      sizes->resize(emu_.Read32(count_at));
+      emu_.Read(pointer, sizes->data(), sizes->size() * 4);
+    }
+    return ok;
+  }
+
+  ModuleGlobals Globals() const override {
+    const Pe32Module& m = emu_.module();
+    ModuleGlobals g;
+    const uint32_t window = m.Address("gRomWindow");
+    g.rom_base = emu_.Read32(window);
+    g.rom_size = emu_.Read32(window + 4);
+    g.detected = emu_.Read32(m.Address("gDetectedDevice")) == device_;
+    const uint32_t active = m.Address("gActiveState");
+    emu_.Read(active, g.active_command_set.data(), g.active_command_set.size());
+    g.flash_size = emu_.Read32(active + 26);
+    g.flash_id = emu_.Read32(active + 30);
+    g.program_granule = emu_.Read32(device_ + 40);
+    g.erase_block_size = emu_.Read32(device_ + 44);
+    if (const uint32_t name = emu_.Read32(device_ + 48); name != 0) {
+      std::string text;
+      for (uint32_t at = name; text.size() < 256; ++at) {
+        char c = 0;
+        emu_.Read(at, &c, 1);
+        if (c == 0) break;
+        text.push_back(c);
+      }
+      g.part_name = text;
+    }
+    emu_.Read(m.Address("gErase64kAllowed"), &g.erase_64k_allowed, 1);
+    emu_.Read(m.Address("gWriteEnabledFlag"), &g.write_enabled_flag, 1);
+    g.erase_block_size_cell = emu_.Read32(m.Address("gEraseBlockSizeCell"));
+    g.spi_controller_base = emu_.Read32(m.Address("gSpiControllerBase"));
+    return g;
+  }
+
+ private:
+  Emulator emu_;
+  uint32_t device_;
+
+  uint32_t Slot(unsigned index) const { return emu_.Read32(device_ + 4 * index); }
+  uint32_t Cell(uint32_t value) {
+    const uint32_t at = emu_.AllocateScratch(4);
+    emu_.Write(at, &value, 4);
+    return at;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ModuleEngine> MakePe32Engine(std::shared_ptr<const Pe32Module> module,
+                                             sim::Board& board) {
+  return std::make_unique<Pe32Engine>(std::move(module), board);
+}
+
+}  // namespace emu

@@ -1,0 +1,69 @@
+// The host build's engine behind ModuleEngine. Apart from the emulator so that
+// builds without unicorn (32-bit hosts) still drive the module through it.
+#include <cstring>
+
+#include "FlashPeim.h"
+#include "access/Access.h"
+#include "emu/Engine.h"
+#include "sim/Board.h"
+
+namespace emu {
+namespace {
+
+// The module linked into this process: its slots are called directly.
+class HostEngine final : public ModuleEngine {
+ public:
+  explicit HostEngine(sim::Board& board) : board_(board) {}
+  const char* kind() const override { return "host"; }
+  EFI_STATUS Boot() override { return board_.RunModuleEntry(); }
+  void ReadFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
+    gSpiFlashDevice.ReadFlash(address, buffer, length, mem);
+  }
+  BOOLEAN EraseSector(uint32_t address) override { return gSpiFlashDevice.EraseSector(address); }
+  EFI_STATUS EraseRange(uint32_t address, uint32_t size, uint8_t mem) override {
+    return gSpiFlashDevice.EraseRange(address, size, mem);
+  }
+  BOOLEAN ProgramFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
+    return gSpiFlashDevice.ProgramFlash(address, buffer, length, mem);
+  }
+  EFI_STATUS ClearBlockProtection() override { return gSpiFlashDevice.ClearBlockProtection(); }
+  void NoOperation() override { gSpiFlashDevice.NoOperation(); }
+  void SetWriteEnabledFlag() override { gSpiFlashDevice.SetWriteEnabledFlag(); }
+  void ClearWriteEnabledFlag() override { gSpiFlashDevice.ClearWriteEnabledFlag(); }
+  BOOLEAN GetEraseBlockSizes(std::vector<uint32_t>* sizes) override {
+    UINT32* pointer = nullptr;
+    UINT32 count = 0;
+    const BOOLEAN ok = gSpiFlashDevice.GetEraseBlockSizes(&pointer, &count);
+    sizes->clear();
+    if (ok && pointer != nullptr) sizes->assign(pointer, pointer + count);
+    return ok;
+  }
+  ModuleGlobals Globals() const override {
+    ModuleGlobals g;
+    g.rom_base = gRomWindow.Base;
+    g.rom_size = gRomWindow.Size;
+    g.detected = gDetectedDevice == &gSpiFlashDevice;
+    g.flash_id = gFlashId;
+    g.flash_size = gFlashSize;
+    g.program_granule = gSpiFlashDevice.ProgramGranule;
+    g.erase_block_size = gSpiFlashDevice.EraseBlockSize;
+    if (gSpiFlashDevice.PartName != nullptr) g.part_name = gSpiFlashDevice.PartName;
+    std::memcpy(g.active_command_set.data(), &gActiveCommandSet, sizeof(gActiveCommandSet));
+    g.erase_64k_allowed = gErase64kAllowed;
+    g.write_enabled_flag = gWriteEnabledFlag;
+    g.erase_block_size_cell = gEraseBlockSizeCell;
+    g.spi_controller_base = static_cast<uint32_t>(gSpiControllerBase);
+    return g;
+  }
+
+ private:
+  sim::Board& board_;
+};
+
+}  // namespace
+
+std::unique_ptr<ModuleEngine> MakeHostEngine(sim::Board& board) {
+  return std::make_unique<HostEngine>(board);
+}
+
+}  // namespace emu

@@ -1,0 +1,274 @@
+// PE32 loading, the lld-link map, and SHA-256 for naming an image.
+#include "emu/PeImage.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace emu {
+namespace {
+
+constexpr uint16_t kMachineI386 = 0x014C;
+constexpr uint16_t kPe32Magic = 0x010B;
+constexpr uint32_t kBaseRelocationDirectory = 5;
+constexpr uint16_t kRelocAbsolute = 0;
+constexpr uint16_t kRelocHighLow = 3;
+constexpr uint32_t kSectionExecutable = 0x20000000u;
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Bounds-checked little-endian reads of the file.
+class Reader {
+ public:
+  explicit Reader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  [[nodiscard]] bool Has(uint64_t offset, uint64_t length) const {
+    return offset <= bytes_.size() && length <= bytes_.size() - offset;
+  }
+  uint32_t U(uint64_t offset, unsigned width, const char* what) const {
+    if (!Has(offset, width))
+      throw ImageError("PE32 image truncated: " + std::string(what) + " at file offset " +
+                       Hex(offset) + " is past the end of the file (" +
+                       std::to_string(bytes_.size()) + " bytes)");
+    uint32_t value = 0;
+    for (unsigned i = 0; i < width; ++i) value |= uint32_t{bytes_[offset + i]} << (8 * i);
+    return value;
+  }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+};
+
+}  // namespace
+
+LoadedImage LoadPe32(const std::vector<uint8_t>& file, uint32_t load_address) {
+  const Reader in(file);
+  if (in.U(0, 2, "DOS header") != 0x5A4D) throw ImageError("not a PE image: no MZ signature");
+  const uint32_t pe = in.U(0x3C, 4, "PE header offset");
+  if (in.U(pe, 4, "PE signature") != 0x00004550)
+    throw ImageError("not a PE image: no PE signature at " + Hex(pe));
+  const uint32_t coff = pe + 4;
+  const uint32_t machine = in.U(coff, 2, "machine");
+  if (machine != kMachineI386)
+    throw ImageError("wrong machine " + Hex(machine) + ": the emulator runs i386 (0x14c) images");
+  const uint32_t section_count = in.U(coff + 2, 2, "section count");
+  const uint32_t optional_size = in.U(coff + 16, 2, "optional header size");
+  const uint32_t opt = coff + 20;
+  if (in.U(opt, 2, "optional header magic") != kPe32Magic)
+    throw ImageError("not a PE32 image: optional header magic is not 0x10b");
+  if (optional_size < 96) throw ImageError("optional header too small for PE32");
+
+  LoadedImage image;
+  image.load_address = load_address;
+  image.entry_rva = in.U(opt + 16, 4, "entry point");
+  image.linked_base = in.U(opt + 28, 4, "image base");
+  const uint32_t image_size = in.U(opt + 56, 4, "image size");
+  const uint32_t headers_size = in.U(opt + 60, 4, "headers size");
+  const uint32_t directory_count = in.U(opt + 92, 4, "data directory count");
+  if (image_size == 0 || image_size > 64u * 1024 * 1024)
+    throw ImageError("implausible image size " + Hex(image_size));
+  if (uint64_t{load_address} + image_size > 0x100000000ull)
+    throw ImageError("image does not fit below 4 GiB at the load address");
+  if (image.entry_rva >= image_size) throw ImageError("entry point lies outside the image");
+  if (headers_size > image_size || !in.Has(0, headers_size))
+    throw ImageError("headers run past the image or the file");
+
+  image.memory.assign(image_size, 0);
+  std::memcpy(image.memory.data(), file.data(), headers_size);
+
+  const uint32_t table = opt + optional_size;
+  for (uint32_t i = 0; i < section_count; ++i) {
+    const uint32_t header = table + i * 40;
+    if (!in.Has(header, 40)) throw ImageError("PE32 image truncated: section table");
+    PeSection section;
+    section.name.assign(reinterpret_cast<const char*>(&file[header]),
+                        strnlen(reinterpret_cast<const char*>(&file[header]), 8));
+    section.virtual_size = in.U(header + 8, 4, "section");
+    section.rva = in.U(header + 12, 4, "section");
+    section.raw_size = in.U(header + 16, 4, "section");
+    const uint32_t raw_offset = in.U(header + 20, 4, "section");
+    section.raw_offset = raw_offset;
+    section.executable = (in.U(header + 36, 4, "section") & kSectionExecutable) != 0;
+    const uint32_t mapped = section.virtual_size != 0 ? section.virtual_size : section.raw_size;
+    if (uint64_t{section.rva} + mapped > image_size)
+      throw ImageError("section " + section.name + " lies past the end of the image");
+    // Raw data beyond the virtual size is file alignment padding; bytes of the
+    // virtual size beyond the raw data stay zero (.bss).
+    const uint32_t copy = std::min(section.raw_size, mapped);
+    if (copy != 0) {
+      if (!in.Has(raw_offset, copy))
+        throw ImageError("PE32 image truncated: section " + section.name + " raw data at " +
+                         Hex(raw_offset) + " runs past the end of the file");
+      std::memcpy(&image.memory[section.rva], &file[raw_offset], copy);
+    }
+    image.sections.push_back(std::move(section));
+  }
+
+  if (directory_count <= kBaseRelocationDirectory)
+    throw ImageError("image has no base relocation directory: it cannot be moved");
+  const uint32_t reloc_rva = in.U(opt + 96 + kBaseRelocationDirectory * 8, 4, "directory");
+  const uint32_t reloc_size = in.U(opt + 100 + kBaseRelocationDirectory * 8, 4, "directory");
+  if (reloc_size == 0 && load_address != image.linked_base)
+    throw ImageError("image has no base relocations: it cannot be moved");
+  if (uint64_t{reloc_rva} + reloc_size > image_size)
+    throw ImageError("base relocation directory lies past the end of the image");
+
+  const uint32_t delta = load_address - image.linked_base;
+  auto read32 = [&](uint32_t rva) {
+    uint32_t v;
+    std::memcpy(&v, &image.memory[rva], 4);
+    return v;
+  };
+  uint32_t at = reloc_rva;
+  const uint32_t end = reloc_rva + reloc_size;
+  while (at + 8 <= end) {
+    const uint32_t page = read32(at);
+    const uint32_t block = read32(at + 4);
+    if (block < 8 || block > end - at)
+      throw ImageError("base relocation block at RVA " + Hex(at) + " has a bad size " +
+                       Hex(block));
+    for (uint32_t e = at + 8; e + 2 <= at + block; e += 2) {
+      const uint16_t entry = static_cast<uint16_t>(image.memory[e] | (image.memory[e + 1] << 8));
+      const uint16_t type = entry >> 12;
+      if (type == kRelocAbsolute) continue;
+      if (type != kRelocHighLow)
+        throw ImageError("base relocation type " + std::to_string(type) + " at RVA " + Hex(e) +
+                         " is not one a PE32 image uses");
+      const uint64_t target = uint64_t{page} + (entry & 0xFFFu);
+      if (target + 4 > image_size)
+        throw ImageError("base relocation at " + Hex(target) + " lies past the end of the image");
+      const uint32_t value = read32(static_cast<uint32_t>(target)) + delta;
+      std::memcpy(&image.memory[target], &value, 4);
+      ++image.relocations_applied;
+    }
+    at += block;
+  }
+  return image;
+}
+
+std::optional<uint32_t> LinkMap::FindRva(const std::string& name) const {
+  for (const std::string& key : {"?" + name + "@@", "_" + name, name}) {
+    if (key.front() == '?') {
+      // C++ names carry their type after "@@": take the one symbol of that name.
+      auto it = symbols.lower_bound(key);
+      if (it != symbols.end() && it->first.compare(0, key.size(), key) == 0) return it->second;
+    } else if (auto it = symbols.find(key); it != symbols.end()) {
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+uint32_t LinkMap::Rva(const std::string& name) const {
+  if (auto rva = FindRva(name)) return *rva;
+  throw ImageError("the link map has no symbol " + name);
+}
+
+LinkMap ParseLinkMap(const std::string& text) {
+  LinkMap map;
+  bool have_base = false;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    static const std::string kBase = "Preferred load address is ";
+    if (auto at = line.find(kBase); at != std::string::npos) {
+      map.preferred_base = static_cast<uint32_t>(std::stoull(line.substr(at + kBase.size()), nullptr, 16));
+      have_base = true;
+      continue;
+    }
+    // " 0001:000001a7       _FlashPeimEntry            00000000100003c7     lib:obj"
+    std::istringstream fields(line);
+    std::string where, name, address;
+    if (!(fields >> where >> name >> address)) continue;
+    if (where.size() != 13 || where[4] != ':' || address.size() != 16) continue;
+    if (address.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
+    const uint64_t va = std::stoull(address, nullptr, 16);
+    if (!have_base || va < map.preferred_base) continue;
+    map.symbols.emplace(name, static_cast<uint32_t>(va - map.preferred_base));
+  }
+  if (!have_base) throw ImageError("not an lld-link map: no preferred load address");
+  if (map.symbols.empty()) throw ImageError("the link map lists no symbols");
+  return map;
+}
+
+void CheckMapMatchesImage(const LinkMap& map, const LoadedImage& image) {
+  if (map.preferred_base != image.linked_base)
+    throw ImageError("the link map is not this image's: preferred base " +
+                     Hex(map.preferred_base) + ", image base " + Hex(image.linked_base));
+  const uint32_t entry = map.Rva("FlashPeimEntry");
+  if (entry != image.entry_rva)
+    throw ImageError("the link map is not this image's: FlashPeimEntry at RVA " + Hex(entry) +
+                     ", image entry at RVA " + Hex(image.entry_rva));
+  for (const auto& [name, rva] : map.symbols)
+    if (rva >= image.memory.size())
+      throw ImageError("the link map is not this image's: " + name + " lies past the image");
+}
+
+std::optional<uint32_t> FileOffsetOf(const LoadedImage& image, uint32_t rva) {
+  for (const PeSection& s : image.sections)
+    if (rva >= s.rva && rva - s.rva < s.raw_size) return s.raw_offset + (rva - s.rva);
+  return std::nullopt;
+}
+
+// FIPS 180-4 SHA-256.
+std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
+  static constexpr std::array<uint32_t, 64> k = {
+      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+      0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+      0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+      0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+      0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+      0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+      0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+      0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+      0xc67178f2};
+  std::array<uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::vector<uint8_t> data = bytes;
+  const uint64_t bits = uint64_t{bytes.size()} * 8;
+  data.push_back(0x80);
+  while (data.size() % 64 != 56) data.push_back(0);
+  for (int i = 7; i >= 0; --i) data.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  auto rotr = [](uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+  for (size_t block = 0; block < data.size(); block += 64) {
+    std::array<uint32_t, 64> w{};
+    for (int i = 0; i < 16; ++i)
+      w[i] = (uint32_t{data[block + 4 * i]} << 24) | (uint32_t{data[block + 4 * i + 1]} << 16) |
+             (uint32_t{data[block + 4 * i + 2]} << 8) | data[block + 4 * i + 3];
+    for (int i = 16; i < 64; ++i) {
+      const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    auto [a, b, c, d, e, f, g, hh] = h;
+    for (int i = 0; i < 64; ++i) {
+      const uint32_t t1 =
+          hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    const std::array<uint32_t, 8> add = {a, b, c, d, e, f, g, hh};
+    for (int i = 0; i < 8; ++i) h[i] += add[i];
+  }
+  std::string hex;
+  char digits[9];
+  for (uint32_t word : h) {
+    std::snprintf(digits, sizeof digits, "%08x", word);
+    hex += digits;
+  }
+  return hex;
+}
+
+}  // namespace emu

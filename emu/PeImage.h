@@ -1,0 +1,74 @@
+// The shipped firmware image as the emulator loads it: the PE32 file checked
+// and laid out at a load address of our choosing (sections at their virtual
+// addresses, the virtual size past the raw data zero-filled, base relocations
+// applied), and the link map lld-link writes beside it, which names the
+// module's globals and functions.
+//
+// Every damaged input is refused with an ImageError whose text says what is
+// wrong and where: a loader that guessed would run a different program.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class ImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct PeSection {
+  std::string name;
+  uint32_t rva = 0;
+  uint32_t virtual_size = 0;
+  uint32_t raw_size = 0;
+  uint32_t raw_offset = 0;  // in the file
+  bool executable = false;
+};
+
+// A PE32 image relocated to `load_address`.
+struct LoadedImage {
+  uint32_t linked_base = 0;  // ImageBase of the optional header
+  uint32_t load_address = 0;
+  uint32_t entry_rva = 0;
+  uint32_t relocations_applied = 0;
+  std::vector<PeSection> sections;
+  std::vector<uint8_t> memory;  // SizeOfImage bytes, as mapped at load_address
+};
+
+// Parses and relocates. Refuses (ImageError) anything that is not an i386 PE32
+// image, a section or relocation outside the file or the image, and relocation
+// types a 32-bit image has no business holding.
+LoadedImage LoadPe32(const std::vector<uint8_t>& file, uint32_t load_address);
+
+// The lld-link map: public and static symbols by name, as RVAs.
+struct LinkMap {
+  uint32_t preferred_base = 0;
+  std::map<std::string, uint32_t> symbols;  // decorated name -> RVA
+  std::optional<std::string> entry_symbol;
+
+  // The RVA of a C++ or C name: "?Name@@..." (C++ decoration) or "_Name" (C),
+  // or the name as written. Throws ImageError when the map does not have it.
+  [[nodiscard]] uint32_t Rva(const std::string& name) const;
+  [[nodiscard]] std::optional<uint32_t> FindRva(const std::string& name) const;
+};
+
+// Parses the map text. Throws ImageError when it is not an lld-link map.
+LinkMap ParseLinkMap(const std::string& text);
+
+// Checks that the map was written for this image: same preferred base, and the
+// entry point of the image is where the map puts FlashPeimEntry.
+void CheckMapMatchesImage(const LinkMap& map, const LoadedImage& image);
+
+// File offset of an RVA inside a section's raw data, if it has one.
+std::optional<uint32_t> FileOffsetOf(const LoadedImage& image, uint32_t rva);
+
+// SHA-256 of a byte string, as 64 lower-case hex digits.
+std::string Sha256Hex(const std::vector<uint8_t>& bytes);
+
+}  // namespace emu

@@ -1,0 +1,375 @@
+// The shipped image against the host build, scenario by scenario: every
+// catalogue part's boot, and a set of flash operations that covers each part
+// family, 4-byte addressing and 4-byte mode, the 64 KiB to 4 KiB fallback,
+// protection clearing, reads through the window and by SPI, byte-programmed
+// parts, the Setup option and the board's faults. Any difference is a fault
+// of one of the two engines.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "Differential.h"
+#include "sim/ChipInfo.h"
+#include "sim/Faults.h"
+
+namespace emu_test {
+namespace {
+
+constexpr uint32_t kKiB = 1024;
+
+std::string Result(const char* what, uint64_t value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s=0x%llx", what, static_cast<unsigned long long>(value));
+  return text;
+}
+
+sim::BoardConfig WithChip(const char* name) {
+  sim::BoardConfig config;
+  const sim::ChipInfo* chip = sim::FindChip(name);
+  if (chip == nullptr) throw std::runtime_error(std::string("no catalogue part ") + name);
+  config.chip = *chip;
+  return config;
+}
+
+void Fill(sim::Board& board, uint32_t offset, uint32_t length, uint8_t seed) {
+  const auto bytes = Pattern(length, seed);
+  std::copy(bytes.begin(), bytes.end(), board.flash().contents().begin() + offset);
+}
+
+// Erase a range, then program part of it and read it back by flash offset.
+auto EraseProgramRead(uint32_t offset, uint32_t erase, uint32_t program) {
+  return [=](emu::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+    r.push_back(Result("EraseRange", m.EraseRange(offset, erase, 0)));
+    std::vector<uint8_t> data = Pattern(program, 3);
+    uint32_t length = program;
+    r.push_back(Result("ProgramFlash", m.ProgramFlash(offset, data.data(), &length, 0)));
+    r.push_back(Result("ProgramFlash.Length", length));
+    std::vector<uint8_t> back(program + 64, 0xA5);
+    uint32_t read = static_cast<uint32_t>(back.size());
+    m.ReadFlash(offset, back.data(), &read, 0);
+    r.push_back(Result("ReadFlash.Length", read));
+    r.push_back(Result("ReadFlash.Match", back.size() >= program &&
+                                              std::equal(data.begin(), data.end(), back.begin())));
+  };
+}
+
+class DifferentialFixture {
+ protected:
+  void Compare(const Scenario& scenario) {
+    std::string why;
+    auto image = ShippedImage(&why);
+    if (image == nullptr) GTEST_SKIP() << why;
+    const Observation host = Observe(scenario, Engine::kHost, nullptr);
+    const Observation pe32 = Observe(scenario, Engine::kPe32, image);
+    const std::vector<std::string> differences = Differences(host, pe32);
+    for (const std::string& d : differences) ADD_FAILURE() << "host vs pe32: " << d;
+  }
+};
+
+// ---- Every catalogue part boots identically -------------------------------
+
+class CatalogueBootDifferential : public DifferentialFixture,
+                                  public testing::TestWithParam<std::string> {};
+
+TEST_P(CatalogueBootDifferential, Boot_CataloguePart_SameOnBothEngines) {
+  Scenario scenario;
+  scenario.name = GetParam();
+  scenario.config = WithChip(GetParam().c_str());
+  Compare(scenario);
+}
+
+std::vector<std::string> CatalogueNames() {
+  std::vector<std::string> names;
+  for (const sim::ChipInfo& chip : sim::Catalogue()) names.push_back(chip.name);
+  return names;
+}
+
+std::string TestName(const std::string& raw) {
+  std::string name;
+  for (char c : raw) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllParts, CatalogueBootDifferential, testing::ValuesIn(CatalogueNames()),
+                         [](const auto& info) { return TestName(info.param); });
+
+// ---- Flash operations -------------------------------------------------------
+
+std::vector<Scenario> OperationScenarios() {
+  std::vector<Scenario> s;
+  {
+    Scenario x;
+    x.name = "JedecErase64kProgram4k";
+    x.prepare = [](sim::Board& b) { Fill(b, 0x10000, 0x20000, 1); };
+    x.run = EraseProgramRead(0x10000, 0x10000, 4 * kKiB);
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "EsmtSst25VfByteProgram";
+    x.config = WithChip("SST25VF016B");
+    x.prepare = [](sim::Board& b) { Fill(b, 0x1000, 0x1000, 2); };
+    x.run = EraseProgramRead(0x1000, 0x1000, 300);
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "Sst25LfByteProgram";
+    x.config = WithChip("SST25LF080A");
+    x.prepare = [](sim::Board& b) { Fill(b, 0x2000, 0x1000, 3); };
+    x.run = EraseProgramRead(0x2000, 0x1000, 100);
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "AtmelAdestoProtectedThenCleared";
+    x.config = WithChip("AT26DF081A");
+    x.config.power_on_status = 0x1C;
+    x.prepare = [](sim::Board& b) { Fill(b, 0xF0000, 0x1000, 4); };
+    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+      r.push_back(Result("EraseRange.Protected", m.EraseRange(0xF0000, 0x1000, 0)));
+      r.push_back(Result("ClearBlockProtection", m.ClearBlockProtection()));
+      EraseProgramRead(0xF0000, 0x1000, 512)(m, b, r);
+    };
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "FourByteAddressingAbove16MiB";
+    x.config = WithChip("W25Q256JV");
+    x.prepare = [](sim::Board& b) { Fill(b, 0x1010000, 0x10000, 5); };
+    x.run = EraseProgramRead(0x1010000, 0x10000, 1024);
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "FourByteModeAtPowerOn";
+    x.config = WithChip("W25Q256JV");
+    x.config.power_on_4byte = true;
+    x.prepare = [](sim::Board& b) { Fill(b, 0x20000, 0x1000, 6); };
+    x.run = EraseProgramRead(0x20000, 0x1000, 256);
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "Erase64kFallsBackTo4k";
+    x.prepare = [](sim::Board& b) { Fill(b, 0x10000, 0x30000, 7); };
+    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+      b.flash().faults().ignore_erases = 3;
+      r.push_back(Result("EraseRange", m.EraseRange(0x10000, 0x10000, 0)));
+      r.push_back(Result("EraseRange.Later", m.EraseRange(0x30000, 0x10000, 0)));
+    };
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "ReadsThroughWindowAndBySpi";
+    x.config = WithChip("W25Q256JV");
+    x.prepare = [](sim::Board& b) {
+      Fill(b, 0x10000, 0x1000, 8);
+      Fill(b, 0x1800000, 0x1000, 9);
+    };
+    x.run = [](emu::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+      for (const auto& [address, memory] : std::vector<std::pair<uint32_t, uint8_t>>{
+               {0xFF010003, 1}, {0x10003, 0}, {0x1800007, 0}, {0x80000000, 1}}) {
+        std::vector<uint8_t> bytes(333, 0x5A);
+        uint32_t length = static_cast<uint32_t>(bytes.size());
+        m.ReadFlash(address, bytes.data(), &length, memory);
+        uint32_t sum = 0;
+        for (uint8_t v : bytes) sum = sum * 31 + v;
+        r.push_back(Result("ReadFlash.Length", length));
+        r.push_back(Result("ReadFlash.Sum", sum));
+      }
+    };
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "ByMemoryAddressAndOtherSlots";
+    x.prepare = [](sim::Board& b) { Fill(b, 0x40000, 0x2000, 10); };
+    x.run = [](emu::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+      r.push_back(Result("EraseSector", m.EraseSector(0xFF040000)));
+      r.push_back(Result("EraseRange.Memory", m.EraseRange(0xFF041000, 0x1000, 1)));
+      r.push_back(Result("EraseRange.Unaligned", m.EraseRange(0x40800, 0x1000, 0)));
+      std::vector<uint8_t> data = Pattern(70, 11);
+      data[10] = 0xFF;
+      uint32_t length = static_cast<uint32_t>(data.size());
+      r.push_back(Result("ProgramFlash.Memory", m.ProgramFlash(0xFF0400F0, data.data(), &length, 1)));
+      r.push_back(Result("ProgramFlash.Length", length));
+      m.SetWriteEnabledFlag();
+      r.push_back(Result("WriteEnabled", m.Globals().write_enabled_flag));
+      m.ClearWriteEnabledFlag();
+      m.NoOperation();
+      std::vector<uint32_t> sizes;
+      r.push_back(Result("GetEraseBlockSizes", m.GetEraseBlockSizes(&sizes)));
+      for (uint32_t size : sizes) r.push_back(Result("EraseBlockSize", size));
+    };
+    s.push_back(x);
+  }
+  // The Setup option.
+  {
+    Scenario x;
+    x.name = "SetupByte238Five";
+    x.setup = std::vector<uint8_t>(1134, 0);
+    (*x.setup)[237] = 9;
+    (*x.setup)[238] = 5;
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "SetupMissing";
+    x.setup.reset();
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "SetupTooLong";
+    x.setup = std::vector<uint8_t>(1135, 0);
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "SetupShort";
+    x.setup = std::vector<uint8_t>(100, 0);
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "NoVariablePpi";
+    x.variable_ppi = false;
+    s.push_back(x);
+  }
+  // Faults of the board.
+  {
+    Scenario x;
+    x.name = "ControllerStuckBusy";
+    x.trigger = false;
+    x.prepare = [](sim::Board& b) { b.set_controller_stuck_busy(true); };
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "ControllerNeverCompletes";
+    x.trigger = false;
+    x.prepare = [](sim::Board& b) { b.set_controller_never_completes(true); };
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "ProgramsIgnored";
+    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+      b.flash().faults().ignore_programs = -1;
+      std::vector<uint8_t> data = Pattern(200, 12);
+      uint32_t length = 200;
+      r.push_back(Result("ProgramFlash", m.ProgramFlash(0x50000, data.data(), &length, 0)));
+      r.push_back(Result("ProgramFlash.Length", length));
+    };
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "ErasesNeverVerify";
+    x.prepare = [](sim::Board& b) { Fill(b, 0x60000, 0x2000, 13); };
+    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+      b.flash().faults().ignore_erases = -1;
+      r.push_back(Result("EraseRange", m.EraseRange(0x60000, 0x2000, 0)));
+    };
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "PartStuckBusyAfterBoot";
+    x.trigger = false;
+    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+      b.flash().faults().stuck_busy = true;
+      r.push_back(Result("EraseRange", m.EraseRange(0x70000, 0x1000, 0)));
+    };
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "NoCacheLineFlush";
+    x.config.cpuid1_edx = 0;
+    x.prepare = [](sim::Board& b) { Fill(b, 0x8000, 0x1000, 14); };
+    x.run = EraseProgramRead(0x8000, 0x1000, 64);
+    s.push_back(x);
+  }
+  return s;
+}
+
+class OperationDifferential : public DifferentialFixture,
+                              public testing::TestWithParam<Scenario> {};
+
+TEST_P(OperationDifferential, Scenario_BothEngines_SameBusCyclesAndState) { Compare(GetParam()); }
+
+// Every fault of the board's catalogue, armed after the boot, under an erase,
+// a program and a read-back; power loss stops the run where it strikes, on
+// both engines at the same command.
+struct FaultCase {
+  const char* fault;
+  const char* name;
+  // A hung controller makes every command wait out all its polls (tens of
+  // millions of stalls for an erase): those faults get one SPI read only.
+  bool read_only = false;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
+
+class FaultDifferential : public DifferentialFixture, public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultDifferential, Fault_ArmedAfterBoot_SameOnBothEngines) {
+  Scenario x;
+  x.name = GetParam().name;
+  sim::AddFault(GetParam().fault, x.config.faults);
+  x.prepare = [](sim::Board& b) { Fill(b, 0x30000, 0x2000, 15); };
+  if (GetParam().read_only) {
+    x.config.chip = WithChip("W25Q256JV").chip;
+    x.trigger = false;
+    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+      b.ArmFaults();
+      std::vector<uint8_t> bytes(100, 0x11);
+      uint32_t length = 100;
+      m.ReadFlash(0x1800000, bytes.data(), &length, 0);  // beyond the window: by SPI
+      r.push_back(Result("ReadFlash.Length", length));
+      r.push_back(Result("ReadFlash.First", bytes[0]));
+    };
+    return Compare(x);
+  }
+  x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+    b.ArmFaults();
+    try {
+      EraseProgramRead(0x30000, 0x1000, 300)(m, b, r);
+      r.push_back(Result("ClearBlockProtection", m.ClearBlockProtection()));
+    } catch (const sim::PowerLoss&) {
+      r.push_back("power lost");
+    }
+  };
+  Compare(x);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultDifferential,
+    testing::Values(FaultCase{"busy-at-start=20000", "BusyAtStart"},
+                    FaultCase{"never-ready", "NeverReady"}, FaultCase{"status=0x00", "StatusZero"},
+                    FaultCase{"status=0xFF", "StatusOnes", true},
+                    FaultCase{"status=random", "StatusRandom"},
+                    FaultCase{"wel-stuck", "WelStuck"},
+                    FaultCase{"erase-ignored=once", "EraseIgnoredOnce"},
+                    FaultCase{"program-ignored=always", "ProgramIgnoredAlways"},
+                    FaultCase{"partial-erase", "PartialErase"},
+                    FaultCase{"partial-program", "PartialProgram"},
+                    FaultCase{"stuck0=0x30010:3", "Stuck0"},
+                    FaultCase{"stuck1=0x30020:0", "Stuck1"},
+                    FaultCase{"controller-stuck", "ControllerStuck", true},
+                    FaultCase{"controller-never-done", "ControllerNeverDone", true},
+                    FaultCase{"line-size=128", "LineSize128"},
+                    FaultCase{"no-cache-maintenance", "NoCacheMaintenance"},
+                    FaultCase{"power-loss=3", "PowerLoss"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Operations, OperationDifferential,
+                         testing::ValuesIn(OperationScenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace emu_test
