@@ -267,6 +267,21 @@ bool RunCall(FuzzInput& in, sim::Board& board, Knowledge know) {
   static std::vector<uint8_t> before;  // kept from call to call: no allocation
   before.assign(flash.begin(), flash.end());
   const std::optional<Asked> asked = PlainRange(board, address, length, memory, op == 0);
+  // A window larger than the part shows each flash byte at several CPU
+  // addresses, each with cache lines of its own. The module flushes the lines
+  // of the address it used; another alias of the same bytes keeps what was read
+  // through it before, as it would on a real board. So once a call goes
+  // through any address but the part's first copy in the window (a CPU
+  // address past it, or an offset past the part that the window decodes as
+  // it stands), reads and blank checks through the other aliases may be stale:
+  // (a) is not checked from this call on.
+  const uint32_t base = board.window_base();
+  const bool first_copy = base % size == 0 && (memory ? address >= base && address - base < size
+                                                       : address < size);
+  if (!first_copy) {
+    gStaleCache = true;
+    know = {};
+  }
   const uint64_t start_ns = board.clock().now_ns();
   bool powered = true;
   // Makes the call; (c) when it returns.
