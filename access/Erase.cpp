@@ -61,13 +61,17 @@ VOID FlushChangedRange(UINT32 Address, UINT32 FlashOffset, UINT32 Length, UINT8 
 // busy after the limit, or when a status read fails (a hung controller: its
 // FIFO byte is no status). After an erase command the first read usually
 // finds the part ready, since the engine has waited already.
-static BOOLEAN WaitForEraseToFinish(VOID) {
+// `Polls`, when given, receives how many reads found the part busy.
+static BOOLEAN WaitForEraseToFinish(UINT32* BusyPolls) {
   for (UINT32 Polls = 0; Polls < ERASE_READY_POLL_LIMIT; Polls++) {
     UINT8 Status = 0;
     if (EFI_ERROR(SpiCommand(SPI_OPCODE_READ_STATUS, 0, 1, 0, 0, &Status, 0))) {
       return FALSE;
     }
     if ((Status & SPI_STATUS_WIP) == 0) {
+      if (BusyPolls != NULL) {
+        *BusyPolls = Polls;
+      }
       return TRUE;
     }
     StallOneMicrosecond();
@@ -99,7 +103,7 @@ static UINT32 EraseStep(UINT32 Address, UINT32 Step, UINT8 AddressIsMemory, UINT
     // A repeated attempt re-sends the erase command alone, without a new
     // Write Enable.
     SpiCommand(Opcode, AddressBytes, 0, AddressBytes, FlashOffset, NULL, 1);
-    BOOLEAN Finished = WaitForEraseToFinish();
+    BOOLEAN Finished = WaitForEraseToFinish(NULL);
     FlushChangedRange(Address, FlashOffset, Step, AddressIsMemory);
     // A part still busy cannot be verified, nor can any later step be
     // checked for blank: the call ends.
@@ -135,8 +139,16 @@ EFI_STATUS EraseRange(UINT32 Address, UINT32 Size, UINT8 AddressIsMemory) {
   }
   // A part still busy with an earlier command reads 0xFF everywhere, which a
   // blank check would take for erased flash: the first check waits for it.
-  if (!WaitForEraseToFinish()) {
+  UINT32 BusyPolls = 0;
+  if (!WaitForEraseToFinish(&BusyPolls)) {
     return EFI_DEVICE_ERROR;
+  }
+  if (BusyPolls != 0) {
+    // Window reads taken while the part was busy (a caller's read just
+    // before this call) may have cached its floating 0xFF: the blank checks
+    // must not see those lines. A part found ready at once costs nothing.
+    FlushChangedRange(Address, (AddressIsMemory == 1) ? ToFlashOffset(Address) : Address, Size,
+                      AddressIsMemory);
   }
   // Counted in 64 bits so that a range reaching the top of the 32-bit space
   // cannot wrap the count and loop for ever.

@@ -84,6 +84,22 @@ INSTANTIATE_TEST_SUITE_P(
                     BusyEraseCase{"NeverReadyProtected", "never-ready", 0x1C, EFI_DEVICE_ERROR}),
     [](const testing::TestParamInfo<BusyEraseCase>& info) { return std::string(info.param.name); });
 
+// A read through the window while the part is busy caches its floating 0xFF;
+// the erase that follows while the part is still busy must not take those
+// lines for blank flash.
+TEST(BusyEraseCacheTest, EraseSector_ReadCachedWhileBusy_StillErases) {
+  auto board = Boot(Faulty({"busy-at-start=100000"}));
+  FillPattern(*board, 0x10000, 0x1000);
+  std::vector<uint8_t> buffer(0x1000);
+  UINT32 length = 0x1000;
+  gDetectedDevice->ReadFlash(0x10000, buffer.data(), &length, 0);
+  ASSERT_EQ(buffer, std::vector<uint8_t>(0x1000, 0xFF));  // the floating bus, now cached
+
+  EXPECT_TRUE(gDetectedDevice->EraseSector(gRomWindow.Base + 0x10000));
+
+  EXPECT_TRUE(AllErased(board->flash().contents(), 0x10000, 0x1000));
+}
+
 class UnprotectFaultTest : public testing::TestWithParam<const char*> {};
 
 // The status write is checked by reading the register back.
