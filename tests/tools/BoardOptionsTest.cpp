@@ -219,6 +219,8 @@ TEST(CommandLineParserTest, Parse_ManyLinesOneParser_EachAsWithAFreshParser) {
        "--no-variable-ppi", "--wire-log", "w.jsonl"},
       {"read", "0", "4", "--out"},
       {"erase", "--help"},
+      {"--help"},
+      {"--json", "read", "--help", "0"},
       {"verify", "img.bin"},
       {"--version"},
       {"read", "0", "4", "--fault", "no-such-fault"},

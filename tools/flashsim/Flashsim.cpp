@@ -12,6 +12,7 @@
 #include "tools/flashsim/Flashsim.h"
 
 #include <CLI/CLI.hpp>
+#include <map>
 
 namespace flashsim {
 namespace {
@@ -213,6 +214,7 @@ std::string OneLine(std::string text) {
 // it back at the end.
 struct CommandLineParser::State {
   CommandLine line;
+  std::map<std::string, std::string> help;  // by command ("" for the tool's own)
   CLI::App app{
       "flashsim: boots the flash module on a simulated board and drives its device "
       "record",
@@ -323,7 +325,15 @@ bool CommandLineParser::Parse(const std::vector<std::string>& args, CommandLine&
     exit_status = kExitUsage;
     return false;
   } catch (const CLI::CallForHelp& e) {
-    exit_status = app.exit(e, out, err);
+    // What app.exit prints, the help of the command chosen (or the tool's),
+    // formatted once per parser: it never changes, and formatting it costs
+    // several parses.
+    const std::vector<CLI::App*> chosen = app.get_subcommands();
+    const std::string key = chosen.empty() ? std::string() : chosen.front()->get_name();
+    auto [help, first] = state_->help.try_emplace(key);
+    if (first) help->second = app.help();
+    out << help->second;
+    exit_status = e.get_exit_code();
     return false;
   } catch (const CLI::CallForAllHelp& e) {
     exit_status = app.exit(e, out, err);
