@@ -59,11 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return -1;  // not kept in the corpus
   }
 
+  // One parser for the whole run, as building it costs a hundred parses; a
+  // parse never depends on the one before (the flashsim tests hold it to that).
+  static flashsim::CommandLineParser parser;
   flashsim::CommandLine line;
   std::ostringstream out;
   std::ostringstream err;
   int status = -1;
-  if (!flashsim::ParseCommandLine(args, line, out, err, status)) {
+  if (!parser.Parse(args, line, out, err, status)) {
     if (status == 2 && (Lines(err.str()) != 1 || err.str().back() != '\n'))
       Fail("a refusal is not one line", err.str());
     if (status == 0 && out.str().empty()) Fail("help printed nothing", "");

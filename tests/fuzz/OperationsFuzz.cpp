@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,29 +105,54 @@ std::pair<uint16_t, uint16_t> WindowRegs(FuzzInput& in) {
 
 // Erased, random data, data with every other 4 KiB block blank, or all zero.
 // 256 random bytes are tiled over the part, each 4 KiB block marked with its
-// number: cheap, and every block differs.
+// number: cheap, and every block differs. Every byte is written: the array is
+// the one the input before used.
 void FillContents(FuzzInput& in, std::vector<uint8_t>& contents) {
   const uint8_t mode = in.Byte() % 4;
-  if (mode == 0) return;
-  if (mode == 3) {
-    std::fill(contents.begin(), contents.end(), 0x00);
+  if (mode == 0 || mode == 3) {
+    std::memset(contents.data(), mode == 0 ? 0xFF : 0x00, contents.size());
     return;
   }
-  std::array<uint8_t, 0x100> tile;
+  std::array<uint8_t, 0x1000> tiles;
   uint32_t state = in.U32() | 1;
-  for (uint8_t& byte : tile) {
+  for (size_t at = 0; at < 0x100; ++at) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
-    byte = static_cast<uint8_t>(state);
+    tiles[at] = static_cast<uint8_t>(state);
   }
-  for (size_t at = 0; at < contents.size(); at += tile.size()) {
-    const size_t block = at / 0x1000;
-    if (mode == 2 && (block & 1) != 0) continue;
-    std::copy(tile.begin(), tile.end(), contents.begin() + static_cast<std::ptrdiff_t>(at));
-    if (at % 0x1000 == 0) contents[at] = static_cast<uint8_t>(block);
+  for (size_t at = 0x100; at < tiles.size(); at += 0x100)
+    std::memcpy(tiles.data() + at, tiles.data(), 0x100);
+  // Whole blocks by memset and memcpy: a byte loop over the part, under the
+  // sanitizers and coverage counters, costs as much as the calls themselves.
+  for (size_t at = 0; at < contents.size(); at += tiles.size()) {
+    const size_t block = at / tiles.size();
+    if (mode == 2 && (block & 1) != 0) {
+      std::memset(contents.data() + at, 0xFF, tiles.size());
+      continue;
+    }
+    std::memcpy(contents.data() + at, tiles.data(), tiles.size());
+    contents[at] = static_cast<uint8_t>(block);
   }
 }
+
+// The part's array, one per part size, kept from input to input and lent to
+// each input's board. A fresh array per input costs more than the rest of the
+// board: the sanitizer's allocator hands out new pages each time (freed memory
+// waits in its quarantine), and every page faults in.
+std::vector<uint8_t>& PooledArray(uint32_t size) {
+  static std::map<uint32_t, std::vector<uint8_t>> pool;
+  std::vector<uint8_t>& array = pool[size];
+  array.resize(size);
+  return array;
+}
+
+// Takes the lent array back from the board's part before the board goes.
+struct ArrayReturn {
+  std::vector<uint8_t>& array;
+  sim::Board& board;
+  ~ArrayReturn() { array = std::move(board.flash().contents()); }
+};
 
 // Faults that keep the part or the controller from ever finishing make every
 // call wait out the module's full bounds: tens of thousands to millions of
@@ -265,7 +291,10 @@ bool RunCall(FuzzInput& in, sim::Board& board, Knowledge know) {
 
   std::vector<uint8_t>& flash = board.flash().contents();
   static std::vector<uint8_t> before;  // kept from call to call: no allocation
-  before.assign(flash.begin(), flash.end());
+  // memcpy, not assign: the sanitizer's memmove, which assign reaches, copies
+  // a byte at a time.
+  before.resize(flash.size());
+  std::memcpy(before.data(), flash.data(), flash.size());
   const std::optional<Asked> asked = PlainRange(board, address, length, memory, op == 0);
   // A window larger than the part shows each flash byte at several CPU
   // addresses, each with cache lines of its own. The module flushes the lines
@@ -405,9 +434,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 1.3 us, not 16: fewer completion polls. Only the modelled times change.
   config.costs.pause_ns = 500;
   config.spi_clock_hz = 400'000'000;
-  sim::Board board(config);
+  std::vector<uint8_t>& array = PooledArray(config.chip.size);
+  FillContents(in, array);
+  // The board's part takes an array of its size as it is (no copy); `config`
+  // stays as it was, for the report of a broken check.
+  sim::BoardConfig board_config = config;
+  board_config.contents = std::move(array);
+  sim::Board board(std::move(board_config));
+  const ArrayReturn array_return{array, board};
   board.set_wire_log_detail(false);
-  FillContents(in, board.flash().contents());
   board.RunModuleEntry();
   if (gDetectedDevice == nullptr) Fail("the part was not identified", 0, 0);
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "sim/Faults.h"
 #include "tools/FlashsimProcess.h"
 #include "tools/flashsim/BoardOptions.h"
 #include "tools/flashsim/Flashsim.h"
@@ -176,6 +177,78 @@ TEST(HelpTest, RunFlashsim_Help_ListsCommandsAndBoardOptionsExit0) {
                            "--memory",
                            "--out"})
     EXPECT_NE(result.out.find(word), std::string::npos) << word;
+}
+
+// Everything a parse gives back, as text, for comparing two parses.
+std::string Outcome(bool parsed, int status, const flashsim::CommandLine& line,
+                    const std::string& out, const std::string& err) {
+  std::ostringstream text;
+  const flashsim::BoardOptions& b = line.board;
+  text << parsed << ' ' << status << " [" << out << "] [" << err << "] " << line.command << ' '
+       << line.address << ' ' << line.length << ' ' << line.file << ' '
+       << line.out_file.value_or("-") << ' ' << line.memory << " | " << b.window_start << ':'
+       << b.window_end << ' ' << b.chip.value_or("-") << ' ' << b.jedec_id.has_value() << ' '
+       << b.id90.has_value() << ' ' << b.size.value_or(0) << ' ' << int{b.cmos_7a} << ' '
+       << b.trigger << ' ' << b.setup_file.value_or("-") << ' ' << b.setup_variable << ' '
+       << b.variable_ppi << ' ' << b.pcd_ppi << ' ' << b.image.value_or("-") << ' '
+       << int{b.power_on_status} << ' ' << b.four_byte_mode << ' ' << b.clflush << ' ' << b.json
+       << ' ' << b.wire_log << ' ' << b.wire_log_file.value_or("-") << ' ' << b.vcd.value_or("-");
+  if (b.jedec_id) text << ' ' << int{(*b.jedec_id)[0]} << int{(*b.jedec_id)[2]};
+  for (const auto& [offset, value] : b.setup_bytes) text << " setup " << offset << '=' << int{value};
+  for (const std::string& fault : sim::DescribeFaults(b.faults)) text << " fault " << fault;
+  return text.str();
+}
+
+// One parser used for many command lines (as the fuzz target does) gives for
+// each what a parser of its own gives: no option, value, command or error of
+// one parse reaches the next. The lines alternate between setting much and
+// setting nothing, and between success, refusal part-way and help.
+TEST(CommandLineParserTest, Parse_ManyLinesOneParser_EachAsWithAFreshParser) {
+  const std::vector<Args> lines = {
+      {"read", "0x10", "4", "--memory", "--out", "x.bin", "--chip", "W25Q128JV", "--json",
+       "--setup-byte", "238=0", "--fault", "wel-stuck", "--no-clflush", "--status", "0x1C"},
+      {"boot"},
+      {"--jedec-id", "EF4018", "--size", "0x100000", "--id90", "EF17", "erase", "0", "0x1000",
+       "--window-regs", "FE00:FFFF", "--no-trigger", "--4byte-mode", "--no-wire-log"},
+      {"erase", "0x10000"},
+      {"list-chips"},
+      {"program", "0", "data.bin", "--setup-byte", "237=1", "--setup-byte", "238=1", "--cmos",
+       "0x11", "--fault", "busy-at-start=100", "--fault", "stuck0=0x10:3", "--vcd", "a.vcd"},
+      {"unprotect", "--bogus"},
+      {"write", "new.bin", "--image", "old.bin", "--no-setup-variable", "--no-pcd-ppi",
+       "--no-variable-ppi", "--wire-log", "w.jsonl"},
+      {"read", "0", "4", "--out"},
+      {"erase", "--help"},
+      {"--help"},
+      {"--json", "read", "--help", "0"},
+      {"verify", "img.bin"},
+      {"--version"},
+      {"read", "0", "4", "--fault", "no-such-fault"},
+      {},
+      {"boot", "--window-regs", "GG00:FFFF"},
+      {"list-chips", "--json"},
+      {"frobnicate"},
+      {"list-chips", "--chip", "W25Q128JV"},
+      {"boot", "--setup-file", "/nonexistent/setup.bin", "--chip", "W25Q256JV"},
+  };
+  flashsim::CommandLineParser reused;
+  // Forwards, then backwards: each line follows two different ones.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t n = 0; n < lines.size(); ++n) {
+      const Args& args = lines[pass == 0 ? n : lines.size() - 1 - n];
+      std::string joined;
+      for (const std::string& arg : args) joined += arg + " ";
+      SCOPED_TRACE(joined);
+      flashsim::CommandLine fresh_line, reused_line;
+      std::ostringstream fresh_out, fresh_err, reused_out, reused_err;
+      int fresh_status = -1, reused_status = -1;
+      const bool fresh =
+          flashsim::ParseCommandLine(args, fresh_line, fresh_out, fresh_err, fresh_status);
+      const bool again = reused.Parse(args, reused_line, reused_out, reused_err, reused_status);
+      EXPECT_EQ(Outcome(again, reused_status, reused_line, reused_out.str(), reused_err.str()),
+                Outcome(fresh, fresh_status, fresh_line, fresh_out.str(), fresh_err.str()));
+    }
+  }
 }
 
 }  // namespace

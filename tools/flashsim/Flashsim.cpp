@@ -12,6 +12,7 @@
 #include "tools/flashsim/Flashsim.h"
 
 #include <CLI/CLI.hpp>
+#include <map>
 
 namespace flashsim {
 namespace {
@@ -208,12 +209,22 @@ std::string OneLine(std::string text) {
 
 }  // namespace
 
-bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, std::ostream& out,
-                      std::ostream& err, int& exit_status) {
+// The app and the command line its options and callbacks write into. The app
+// binds to `line` once; each parse starts `line` from the caller's and hands
+// it back at the end.
+struct CommandLineParser::State {
+  CommandLine line;
+  std::map<std::string, std::string> help;  // by command ("" for the tool's own)
   CLI::App app{
       "flashsim: boots the flash module on a simulated board and drives its device "
       "record",
       "flashsim"};
+
+  State() { Build(app, line); }
+  static void Build(CLI::App& app, CommandLine& line);
+};
+
+void CommandLineParser::State::Build(CLI::App& app, CommandLine& line) {
   app.footer(std::string(kFooter) + "\n\n" + FaultHelp());
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("flashsim ") + FLASHSIM_VERSION +
@@ -265,16 +276,34 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, s
       if (!Uses(option, name)) command->get_option(option.name)->group("");
     TakeLastValue(*command);
   }
+}
 
+CommandLineParser::CommandLineParser() : state_(std::make_unique<State>()) {}
+CommandLineParser::~CommandLineParser() = default;
+
+bool CommandLineParser::Parse(const std::vector<std::string>& args, CommandLine& line,
+                              std::ostream& out, std::ostream& err, int& exit_status) {
+  // Nothing of an earlier parse stays: the app forgets every option's results
+  // and the subcommand it chose, and the bound command line starts from the
+  // caller's, whatever the outcome.
+  struct HandBack {
+    State& state;
+    CommandLine& line;
+    ~HandBack() { line = std::move(state.line); }
+  } hand_back{*state_, line};
+  state_->line = line;
+  CLI::App& app = state_->app;
+  const CommandLine& parsed = state_->line;
+  app.clear();
   std::vector<const char*> argv{"flashsim"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
     CLI::App* command = app.get_subcommands().front();
     for (const CommandOption& option : kCommandOptions)
-      if (!Uses(option, line.command) && command->get_option(option.name)->count() > 0)
-        throw UsageError(std::string(option.name) + " is not used by " + line.command);
-    if (line.command == "list-chips") {
+      if (!Uses(option, parsed.command) && command->get_option(option.name)->count() > 0)
+        throw UsageError(std::string(option.name) + " is not used by " + parsed.command);
+    if (parsed.command == "list-chips") {
       for (CLI::App* scope : {&app, command})
         for (const CLI::Option* option : scope->get_options())
           if (option->count() > 0 && !option->get_lnames().empty() &&
@@ -296,7 +325,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, s
     exit_status = kExitUsage;
     return false;
   } catch (const CLI::CallForHelp& e) {
-    exit_status = app.exit(e, out, err);
+    // What app.exit prints, the help of the command chosen (or the tool's),
+    // formatted once per parser: it never changes, and formatting it costs
+    // several parses.
+    const std::vector<CLI::App*> chosen = app.get_subcommands();
+    const std::string key = chosen.empty() ? std::string() : chosen.front()->get_name();
+    auto [help, first] = state_->help.try_emplace(key);
+    if (first) help->second = app.help();
+    out << help->second;
+    exit_status = e.get_exit_code();
     return false;
   } catch (const CLI::CallForAllHelp& e) {
     exit_status = app.exit(e, out, err);
@@ -311,6 +348,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, s
     return false;
   }
   return true;
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, std::ostream& out,
+                      std::ostream& err, int& exit_status) {
+  return CommandLineParser().Parse(args, line, out, err, exit_status);
 }
 
 int RunFlashsim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
