@@ -156,7 +156,7 @@ class Board {
   uint8_t MmioRead8(uint32_t address) {
     if (!SpiController::Contains(address) || mmio_log_on_) [[unlikely]]
       return MmioRead8Slow(address);
-    const uint8_t value = spi_->Read8(address - SpiController::kBase);
+    const uint8_t value = spi_->Read8At(address - SpiController::kBase, clock_.now_ns());
     clock_.advance(config_.costs.mmio_read_ns);
     return value;
   }
@@ -170,7 +170,7 @@ class Board {
   uint32_t MmioRead32(uint32_t address) {
     if (!SpiController::Contains(address) || mmio_log_on_) [[unlikely]]
       return MmioRead32Slow(address);
-    const uint32_t value = spi_->Read32(address - SpiController::kBase);
+    const uint32_t value = spi_->Read32At(address - SpiController::kBase, clock_.now_ns());
     clock_.advance(config_.costs.mmio_read_ns);
     return value;
   }
