@@ -32,9 +32,14 @@ endif()
 # frequency by a million with the module's 32-step long division, 29 million
 # times in a whole-part write, and in straight-line code value-range
 # propagation drops the steps whose remainder cannot yet reach the divisor.
+# The inlining limits are raised so that the one-microsecond stall, with the
+# board's counter and spin inlined into it, still inlines into the command
+# engine's waits: across the call the clock and counters would have to be
+# stored and reloaded, on every ready poll.
 set(FLASHPEIM_LTO_OPTIONS "")
 if(FLASHPEIM_LTO_TOOLS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(FLASHPEIM_LTO_OPTIONS -funroll-loops --param=max-completely-peel-times=32)
+  set(FLASHPEIM_LTO_OPTIONS -funroll-loops --param=max-completely-peel-times=32
+      --param=max-inline-insns-auto=500 --param=inline-unit-growth=100)
 endif()
 
 # flashpeim_lto_copies(<library>...): for each library L, makes L_lto from L's

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
+#include <utility>
 #include <unordered_map>
 
 #include "module/Module.h"
@@ -78,6 +80,9 @@ Board::Board(BoardConfig config) : config_(std::move(config)), cpu_(std::make_un
   pei_ = std::make_unique<PeiFoundation>();
   spi_.emplace(clock_, *flash_, config_.spi_clock_hz);
   cache_ = std::make_unique<DataCache>();
+  flash_->set_before_change([this](uint32_t offset, uint32_t length) {
+    BeforeFlashChange(offset, length);
+  });
   cmos_ = config_.cmos;
 
   pstates_ = config_.pstate_msrs;
@@ -328,6 +333,54 @@ void Board::FillLine(uint32_t line_address, uint8_t* line) {
   }
 }
 
+void Board::FreeDeleter::operator()(uint32_t* p) const { std::free(p); }
+
+bool Board::MirrorValid(uint32_t line_address, uint32_t flash_offset) const {
+  return cache_->Mirrored(line_address) && WindowOffset(line_address) == flash_offset;
+}
+
+// A line whose 64 bytes lie in one piece in the array, aligned, read while the
+// part is not busy, is what the array holds there: the cache keeps it as a
+// mirror of those bytes rather than a copy, until they are about to change
+// (BeforeFlashChange). Anything else (a busy part reading as 0xFF, a part
+// smaller than a line, a second window line over the same bytes, an array a
+// caller may change behind the part's back) is copied as before.
+const uint8_t* Board::FillCacheLine(uint32_t line_address) {
+  const uint32_t first = WindowOffset(line_address);
+  const FlashPart& part = *flash_;
+  const uint32_t size = part.size();
+  if (!part.handed_out() && part.contents().size() == size && size % DataCache::kLineSize == 0 &&
+      first % DataCache::kLineSize == 0 && size >= first + DataCache::kLineSize && !part.busy()) {
+    if (!mirror_of_) {
+      mirror_of_.reset(static_cast<uint32_t*>(std::calloc(size / DataCache::kLineSize, sizeof(uint32_t))));
+      if (!mirror_of_) throw std::bad_alloc();
+    }
+    uint32_t& entry = mirror_of_[first / DataCache::kLineSize];
+    if (entry == 0 || !MirrorValid(entry - 1, first)) {
+      cache_->FillMirror(line_address);
+      entry = line_address + 1;
+      return part.contents().data() + first;
+    }
+  }
+  DataCache::Line& filled = cache_->Fill(line_address);
+  FillLine(line_address, filled.data());
+  return filled.data();
+}
+
+void Board::BeforeFlashChange(uint32_t offset, uint32_t length) {
+  if (!mirror_of_ || length == 0) return;
+  const std::vector<uint8_t>& array = std::as_const(*flash_).contents();
+  const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, array.size());
+  for (uint64_t at = offset & ~uint64_t{DataCache::kLineSize - 1}; at < end;
+       at += DataCache::kLineSize) {
+    uint32_t& entry = mirror_of_[at / DataCache::kLineSize];
+    if (entry == 0) continue;
+    if (MirrorValid(entry - 1, static_cast<uint32_t>(at)))
+      cache_->Materialise(entry - 1, array.data() + at);
+    entry = 0;
+  }
+}
+
 void Board::ReadPhysical(uint32_t address, void* destination, uint32_t length) {
   auto* out = static_cast<uint8_t*>(destination);
   uint32_t at = address;
@@ -337,14 +390,16 @@ void Board::ReadPhysical(uint32_t address, void* destination, uint32_t length) {
     const uint32_t n = std::min(length, DataCache::kLineSize - in_line);
     // The window's bounds are 64 KiB aligned, so a line is wholly in or out.
     if (InWindow(at)) {
-      const DataCache::Line* line = cache_->Find(line_address);
-      if (line == nullptr) {
-        DataCache::Line& filled = cache_->Fill(line_address);
-        FillLine(line_address, filled.data());
+      const uint8_t* bytes = nullptr;
+      if (const DataCache::Line* line = cache_->Find(line_address)) {
+        bytes = line->data();
+      } else if (cache_->Mirrored(line_address)) {
+        bytes = std::as_const(*flash_).contents().data() + WindowOffset(line_address);
+      } else {
+        bytes = FillCacheLine(line_address);
         clock_.advance(spi_->BusTimeNs(kLineFillBusBytes));
-        line = &filled;
       }
-      std::copy_n(line->begin() + in_line, n, out);
+      std::copy_n(bytes + in_line, n, out);
       clock_.advance(n * config_.costs.cached_read_ns);
     } else {
       std::fill_n(out, n, uint8_t{0xFF});  // nothing decodes there

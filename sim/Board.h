@@ -156,7 +156,7 @@ class Board {
   uint8_t MmioRead8(uint32_t address) {
     if (!SpiController::Contains(address) || mmio_log_on_) [[unlikely]]
       return MmioRead8Slow(address);
-    const uint8_t value = spi_->Read8(address - SpiController::kBase);
+    const uint8_t value = spi_->Read8At(address - SpiController::kBase, clock_.now_ns());
     clock_.advance(config_.costs.mmio_read_ns);
     return value;
   }
@@ -170,7 +170,7 @@ class Board {
   uint32_t MmioRead32(uint32_t address) {
     if (!SpiController::Contains(address) || mmio_log_on_) [[unlikely]]
       return MmioRead32Slow(address);
-    const uint32_t value = spi_->Read32(address - SpiController::kBase);
+    const uint32_t value = spi_->Read32At(address - SpiController::kBase, clock_.now_ns());
     clock_.advance(config_.costs.mmio_read_ns);
     return value;
   }
@@ -307,6 +307,20 @@ class Board {
   void MmioWrite8Slow(uint32_t address, uint8_t value);
   uint32_t MmioRead32Slow(uint32_t address);
   void FillLine(uint32_t line_address, uint8_t* line);
+  // Fills the line at `line_address` (a miss) and returns its bytes.
+  const uint8_t* FillCacheLine(uint32_t line_address);
+  // The array bytes a mirrored line of the cache shares, if it is one.
+  [[nodiscard]] bool MirrorValid(uint32_t line_address, uint32_t flash_offset) const;
+  void BeforeFlashChange(uint32_t offset, uint32_t length);
+
+  // Mirrored cache lines by the 64-byte array line they share: the window
+  // line address + 1, 0 for none. Stale entries (lines evicted since) are told
+  // apart by MirrorValid. Zeroed pages from calloc, so only the entries a
+  // read touches are ever paged in.
+  struct FreeDeleter {
+    void operator()(uint32_t* p) const;
+  };
+  std::unique_ptr<uint32_t[], FreeDeleter> mirror_of_;
 };
 
 // Restores every module global to its value in the image. Board's constructor

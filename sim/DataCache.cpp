@@ -2,15 +2,18 @@
 // explicit maintenance.
 #include "sim/DataCache.h"
 
+#include <algorithm>
+
 namespace sim {
 
 const DataCache::Line* DataCache::Find(uint32_t line_address) const {
   const Block* block = FindBlock(line_address);
-  if (block == nullptr || !block->present[LineIndex(line_address)]) return nullptr;
-  return &block->lines[LineIndex(line_address)];
+  const uint32_t index = LineIndex(line_address);
+  if (block == nullptr || !block->present[index] || block->mirrored[index]) return nullptr;
+  return &block->lines[index];
 }
 
-DataCache::Line& DataCache::Fill(uint32_t line_address) {
+DataCache::Block& DataCache::Present(uint32_t line_address) {
   ++stats_.line_fills;
   std::unique_ptr<BlockRow>& row = blocks_[line_address >> 24];
   if (!row) row = std::make_unique<BlockRow>();
@@ -24,13 +27,32 @@ DataCache::Line& DataCache::Fill(uint32_t line_address) {
     block->present[index] = true;
     ++line_count_;
   }
-  return block->lines[index];
+  return *block;
+}
+
+DataCache::Line& DataCache::Fill(uint32_t line_address) {
+  Block& block = Present(line_address);
+  block.mirrored[LineIndex(line_address)] = false;
+  return block.lines[LineIndex(line_address)];
+}
+
+void DataCache::FillMirror(uint32_t line_address) {
+  Present(line_address).mirrored[LineIndex(line_address)] = true;
+}
+
+void DataCache::Materialise(uint32_t line_address, const uint8_t* source) {
+  Block* block = FindBlock(line_address);
+  const uint32_t index = LineIndex(line_address);
+  if (block == nullptr || !block->mirrored[index]) return;
+  std::copy_n(source, kLineSize, block->lines[index].begin());
+  block->mirrored[index] = false;
 }
 
 void DataCache::Evict(uint32_t line_address) {
   Block* block = FindBlock(line_address);
   if (block == nullptr || !block->present[LineIndex(line_address)]) return;
   block->present[LineIndex(line_address)] = false;
+  block->mirrored[LineIndex(line_address)] = false;
   --line_count_;
 }
 
@@ -44,7 +66,10 @@ void DataCache::FlushLine(uint32_t address, uint32_t span) {
 void DataCache::FlushAll() {
   ++stats_.whole_flushes;
   if (maintenance_ignored_) return;
-  for (Block* block : allocated_) block->present.reset();
+  for (Block* block : allocated_) {
+    block->present.reset();
+    block->mirrored.reset();
+  }
   line_count_ = 0;
 }
 

@@ -10,6 +10,12 @@
 // them is first filled and kept (with a presence bit per line) until the cache
 // goes: a whole-part read fills a quarter of a million lines, and their lookup,
 // fill and flush are then array accesses, not a node allocation each.
+//
+// A line may also be held as a mirror: its bytes are not copied at the fill
+// but read from where they were filled from (the flash array), which the owner
+// guarantees holds them unchanged until it copies them out with Materialise,
+// before the source changes. A whole-part read then pages in no copy of the
+// part.
 #pragma once
 
 #include <array>
@@ -29,10 +35,20 @@ class DataCache {
 
   [[nodiscard]] static uint32_t LineOf(uint32_t address) { return address & ~(kLineSize - 1); }
 
-  // The cached line starting at `line_address`, or null.
+  // The cached line starting at `line_address`, or null (also for a mirror).
   [[nodiscard]] const Line* Find(uint32_t line_address) const;
   // Storage for a newly filled line (counted as a fill); the caller fills it.
   Line& Fill(uint32_t line_address);
+  // A newly filled line held as a mirror of its source (counted as a fill).
+  void FillMirror(uint32_t line_address);
+  // Whether the line at `line_address` is cached as a mirror.
+  [[nodiscard]] bool Mirrored(uint32_t line_address) const {
+    const Block* block = FindBlock(line_address);
+    return block != nullptr && block->mirrored[LineIndex(line_address)];
+  }
+  // Copies the mirrored line's bytes from `source` into its own storage: it
+  // stays cached, no longer a mirror.
+  void Materialise(uint32_t line_address, const uint8_t* source);
 
   // CLFLUSH of the `span`-byte line holding `address` (span a power of two,
   // at least kLineSize): one flush, however many model lines it covers.
@@ -40,7 +56,10 @@ class DataCache {
   void FlushAll();  // WBINVD
   void Fence();     // MFENCE: counted; the model has no write buffers
 
-  [[nodiscard]] bool Cached(uint32_t address) const { return Find(LineOf(address)) != nullptr; }
+  [[nodiscard]] bool Cached(uint32_t address) const {
+    const Block* block = FindBlock(LineOf(address));
+    return block != nullptr && block->present[LineIndex(LineOf(address))];
+  }
   [[nodiscard]] size_t line_count() const { return line_count_; }
 
   void set_maintenance_ignored(bool on) { maintenance_ignored_ = on; }
@@ -52,6 +71,7 @@ class DataCache {
   struct Block {
     std::array<Line, kBlockLines> lines;
     std::bitset<kBlockLines> present;
+    std::bitset<kBlockLines> mirrored;  // a subset of present
   };
   // Blocks by address bits 31..24, then 23..16; each level made on first fill.
   using BlockRow = std::array<std::unique_ptr<Block>, 256>;
@@ -64,6 +84,8 @@ class DataCache {
     return (line_address / kLineSize) % kBlockLines;
   }
   void Evict(uint32_t line_address);
+  // Marks the line present (counted as a fill) and returns its block.
+  Block& Present(uint32_t line_address);
 
   std::array<std::unique_ptr<BlockRow>, 256> blocks_;
   std::vector<Block*> allocated_;  // every block made, for a whole flush

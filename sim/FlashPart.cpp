@@ -73,6 +73,10 @@ uint8_t FlashPart::FaultyStatus(uint8_t status) {
 void FlashPart::ApplyStuckBits() {
   if (array_.empty()) return;
   if (!faults_.stuck0.empty() || !faults_.stuck1.empty()) untouched_ = false;
+  if (before_change_) {
+    for (const StuckBit& s : faults_.stuck0) before_change_(Wrap(s.offset), 1);
+    for (const StuckBit& s : faults_.stuck1) before_change_(Wrap(s.offset), 1);
+  }
   for (const StuckBit& s : faults_.stuck0) array_[Wrap(s.offset)] &= static_cast<uint8_t>(~(1u << s.bit));
   for (const StuckBit& s : faults_.stuck1) array_[Wrap(s.offset)] |= static_cast<uint8_t>(1u << s.bit);
 }
@@ -174,8 +178,10 @@ void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_
   if (info_.byte_program_only) {
     if (IsProtected(offset, 1)) return;
     // A partial program leaves the last (here the only) data byte as it was.
-    if (!ConsumeFault(faults_.ignore_programs) && !faults_.partial_program)
+    if (!ConsumeFault(faults_.ignore_programs) && !faults_.partial_program) {
+      if (before_change_) before_change_(offset, 1);
       array_[offset] &= data[0];
+    }
     busy_ns = info_.t_byte_program_ns;
   } else {
     const uint32_t page = info_.page_size != 0 ? std::min(info_.page_size, size()) : size();
@@ -195,6 +201,7 @@ void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_
     if (!ConsumeFault(faults_.ignore_programs)) {
       // The kept bytes land from `start` to the end of the page, then on from
       // the page's first byte: two plain runs, no division per byte.
+      if (before_change_) before_change_(page_base, page);
       uint8_t* page_bytes = array_.data() + page_base;
       const uint8_t* kept = data.data() + first;
       const size_t applied = faults_.partial_program ? keep - 1 : keep;
@@ -217,6 +224,7 @@ void FlashPart::Erase(const Decoded& d, uint32_t address, uint64_t end_ns) {
   const uint32_t base = offset - offset % unit;
   if (IsProtected(base, unit)) return;
   if (!ConsumeFault(faults_.ignore_erases)) {
+    if (before_change_) before_change_(base, unit);
     const uint8_t kept = array_[base + unit / 2];
     std::fill_n(array_.begin() + base, unit, uint8_t{0xFF});
     if (faults_.partial_erase) array_[base + unit / 2] = kept;

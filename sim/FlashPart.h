@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -57,6 +58,8 @@ class FlashPart {
   // mutable one counts as a change of the array (see untouched()).
   std::vector<uint8_t>& contents() {
     untouched_ = false;
+    if (before_change_) before_change_(0, static_cast<uint32_t>(array_.size()));
+    handed_out_ = true;
     return array_;
   }
   [[nodiscard]] const std::vector<uint8_t>& contents() const { return array_; }
@@ -65,6 +68,16 @@ class FlashPart {
   // no stuck bit was forced into it and no mutable contents() was taken. A
   // tool can then trust that the array still equals the contents it gave.
   [[nodiscard]] bool untouched() const { return untouched_; }
+  // True once a mutable contents() was taken: its holder may change any byte
+  // at any time from then on, with no notice to the observer below.
+  [[nodiscard]] bool handed_out() const { return handed_out_; }
+
+  // Called with an array range just before the part's own commands (program,
+  // erase, a forced stuck bit) or a mutable contents() may change bytes in it,
+  // while they still hold their old values. The board keeps cached lines that
+  // share the array's bytes, and copies them out here.
+  using ChangeObserver = std::function<void(uint32_t offset, uint32_t length)>;
+  void set_before_change(ChangeObserver observer) { before_change_ = std::move(observer); }
 
   [[nodiscard]] uint8_t status() const;
   void set_status(uint8_t value);  // power-on status register (WIP/WEL excluded)
@@ -128,6 +141,8 @@ class FlashPart {
   VirtualClock& clock_;
   std::vector<uint8_t> array_;
   bool untouched_ = true;
+  bool handed_out_ = false;
+  ChangeObserver before_change_;
   uint8_t status_ = 0;  // non-volatile bits (BP, SRWD...)
   bool write_enable_ = false;
   bool ewsr_ = false;  // SST 0x50 latch

@@ -39,19 +39,19 @@ void SpiController::Execute() {
   ++opcode_counts_[opcode];
   ++transactions_;
 
-  bus_[0] = opcode;
+  bus_[0] = static_cast<BusByte>(opcode);
   const uint8_t taken =
-      flash_.Transfer(std::span<const uint8_t>(bus_.data(), 1 + tx_sent),
-                      std::span<uint8_t>(bus_.data() + 1 + tx_sent, rx_kept), start, end);
+      flash_.Transfer(std::span<const uint8_t>(bus_bytes(), 1 + tx_sent),
+                      std::span<uint8_t>(bus_bytes() + 1 + tx_sent, rx_kept), start, end);
   if (log_detail_ || observer_) Record(static_cast<uint8_t>(std::min<uint32_t>(taken, tx_sent)));
 }
 
 void SpiController::Record(uint8_t address_bytes) {
   const uint32_t tx_sent = std::min<uint32_t>(reg(kTxCount), kFifoSize);
   const uint32_t rx_kept = std::min<uint32_t>(reg(kRxCount), kFifoSize - tx_sent);
-  const uint8_t* sent = bus_.data() + 1;  // after the opcode
+  const uint8_t* sent = bus_bytes() + 1;  // after the opcode
   SpiTransaction& t = log_detail_ ? log_.emplace_back() : scratch_;
-  t.opcode = bus_[0];
+  t.opcode = static_cast<uint8_t>(bus_[0]);
   t.address_bytes = address_bytes;
   if (address_bytes > 0) {
     uint32_t address = 0;

@@ -39,19 +39,10 @@ class SpiController {
 
   // Register accesses by offset from the base, as the device sees them.
   // Inline: the module's command loads and polls are millions of them.
-  uint8_t Read8(uint32_t offset) const {
-    if (offset >= kFifo) return bus_[1 + (offset - kFifo) % kFifoSize];
-    if (offset == kExecute) {
-      return static_cast<uint8_t>((reg(kExecute) & ~kExecuteStart) |
-                                  (running() ? kExecuteStart : 0));
-    }
-    if (offset - kStatus < 4)
-      return static_cast<uint8_t>(Read32(kStatus) >> (8 * (offset - kStatus)));
-    return reg(offset);
-  }
+  uint8_t Read8(uint32_t offset) const { return Read8At(offset, clock_.now_ns()); }
   void Write8(uint32_t offset, uint8_t value) {
     if (offset >= kFifo) {
-      bus_[1 + (offset - kFifo) % kFifoSize] = value;
+      bus_[1 + (offset - kFifo) % kFifoSize] = static_cast<BusByte>(value);
     } else if (offset == kExecute) {
       set_reg(kExecute, static_cast<uint8_t>(value & ~kExecuteStart));
       if ((value & kExecuteStart) != 0) Execute();
@@ -59,21 +50,39 @@ class SpiController {
       set_reg(offset, value);
     }
   }
-  uint32_t Read32(uint32_t offset) const {
-    if (offset == kStatus) return busy() ? kStatusBusy : 0u;
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(Read8(offset + i)) << (8 * i);
-    return value;
-  }
+  uint32_t Read32(uint32_t offset) const { return Read32At(offset, clock_.now_ns()); }
   void Write32(uint32_t offset, uint32_t value) {
     for (uint32_t i = 0; i < 4; ++i) Write8(offset + i, static_cast<uint8_t>(value >> (8 * i)));
   }
-
-  [[nodiscard]] bool busy() const {  // status bit 31
-    return stuck_busy_ || clock_.now_ns() < busy_until_ns_;
+  // The reads as seen at clock time `now_ns`, which the board passes from the
+  // clock it holds: the controller reaches the clock through a reference the
+  // compiler cannot prove is the board's, so reading it here would reload it
+  // from memory on every poll.
+  uint8_t Read8At(uint32_t offset, uint64_t now_ns) const {
+    if (offset >= kFifo) return static_cast<uint8_t>(bus_[1 + (offset - kFifo) % kFifoSize]);
+    if (offset == kExecute) {
+      return static_cast<uint8_t>((reg(kExecute) & ~kExecuteStart) |
+                                  (RunningAt(now_ns) ? kExecuteStart : 0));
+    }
+    if (offset - kStatus < 4)
+      return static_cast<uint8_t>(Read32At(kStatus, now_ns) >> (8 * (offset - kStatus)));
+    return reg(offset);
   }
-  [[nodiscard]] bool running() const {  // execute bit 7
-    return hung_ || clock_.now_ns() < busy_until_ns_;
+  uint32_t Read32At(uint32_t offset, uint64_t now_ns) const {
+    if (offset == kStatus) return BusyAt(now_ns) ? kStatusBusy : 0u;
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < 4; ++i)
+      value |= static_cast<uint32_t>(Read8At(offset + i, now_ns)) << (8 * i);
+    return value;
+  }
+
+  [[nodiscard]] bool busy() const { return BusyAt(clock_.now_ns()); }        // status bit 31
+  [[nodiscard]] bool running() const { return RunningAt(clock_.now_ns()); }  // execute bit 7
+  [[nodiscard]] bool BusyAt(uint64_t now_ns) const {
+    return stuck_busy_ || now_ns < busy_until_ns_;
+  }
+  [[nodiscard]] bool RunningAt(uint64_t now_ns) const {
+    return hung_ || now_ns < busy_until_ns_;
   }
 
   // Bus time of `bytes` bytes, 8 clocks each, rounded up to whole nanoseconds.
@@ -109,7 +118,7 @@ class SpiController {
   void clear_log();
 
   [[nodiscard]] std::span<const uint8_t> fifo() const {
-    return std::span<const uint8_t>(bus_).subspan(1);
+    return {bus_bytes() + 1, kFifoSize};
   }
 
  private:
@@ -138,7 +147,14 @@ class SpiController {
   // The opcode as the bus sends it, then the FIFO: a transaction shifts out
   // bus_[0 .. tx] and clocks its reply into the FIFO bytes right behind, in
   // place, so the part reads and writes them without a copy.
-  std::array<uint8_t, 1 + kFifoSize> bus_{};
+  // Bytes of their own type for the reason the registers are; the part sees
+  // them as plain bytes (which may alias anything, so that is allowed).
+  enum class BusByte : uint8_t {};
+  std::array<BusByte, 1 + kFifoSize> bus_{};
+  [[nodiscard]] const uint8_t* bus_bytes() const {
+    return reinterpret_cast<const uint8_t*>(bus_.data());
+  }
+  [[nodiscard]] uint8_t* bus_bytes() { return reinterpret_cast<uint8_t*>(bus_.data()); }
   uint64_t last_start_ns_ = 0;  // of the last transaction
   uint64_t busy_until_ns_ = 0;
   bool stuck_busy_ = false;

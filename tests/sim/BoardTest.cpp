@@ -3,6 +3,7 @@
 // the fresh module image each board starts from.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "module/Module.h"
@@ -206,6 +207,83 @@ TEST(DataCacheTest, FlashChange_StaysHiddenUntilTheLineIsFlushed) {
   ReadPhysicalMemory(0xFF000100u, &byte, 1);
   EXPECT_EQ(byte, 0x22);
 }
+
+// A change the part itself makes (program, erase, a stuck bit forced in)
+// stays hidden from every line read before it, including a second window line
+// over the same bytes, until that line is flushed; lines around it keep theirs.
+struct PartChangeCase {
+  const char* name;
+  void (*change)(sim::Board&);
+  uint8_t after;  // the byte at offset 0x1100 once changed
+};
+
+void PrintTo(const PartChangeCase& c, std::ostream* os) { *os << c.name; }
+
+void SendAddressed(sim::Board& board, uint8_t opcode, uint32_t address, std::vector<uint8_t> data) {
+  Start(board, 0x06, 0, 0);  // write enable
+  board.clock().advance(1'000'000);
+  for (uint32_t i = 0; i < 3; ++i)
+    board.MmioWrite8(kBase + 0x80 + i, static_cast<uint8_t>(address >> (8 * (2 - i))));
+  for (uint32_t i = 0; i < data.size(); ++i) board.MmioWrite8(kBase + 0x83 + i, data[i]);
+  Start(board, opcode, static_cast<uint8_t>(3 + data.size()), 0);
+  board.clock().advance(1'000'000'000);  // past any busy time
+}
+
+class PartChangeTest : public testing::TestWithParam<PartChangeCase> {};
+
+TEST_P(PartChangeTest, LinesReadBeforeKeepTheOldBytesUntilFlushed) {
+  sim::BoardConfig config;
+  config.chip = sim::GenericChip({0xEF, 0x40, 0x14}, {0xEF, 0x13, 0}, 2, 1u << 20);
+  config.contents.assign(config.chip.size, 0x5A);
+  sim::Board board(config);
+  const uint32_t first = 0xFF001100u;
+  const uint32_t alias = first + config.chip.size;  // the window repeats the part
+  uint8_t byte = 0;
+  std::vector<uint8_t> around(256);
+  ReadPhysicalMemory(first - 128, around.data(), 256);
+  ReadPhysicalMemory(alias, &byte, 1);
+  ASSERT_EQ(byte, 0x5A);
+
+  GetParam().change(board);
+  ASSERT_EQ(std::as_const(board.flash()).contents()[0x1100], GetParam().after);
+  ReadPhysicalMemory(first, &byte, 1);
+  EXPECT_EQ(byte, 0x5A);
+  ReadPhysicalMemory(alias, &byte, 1);
+  EXPECT_EQ(byte, 0x5A);
+
+  CpuFlushCacheLine(first);
+  ReadPhysicalMemory(first, &byte, 1);
+  EXPECT_EQ(byte, GetParam().after);
+  ReadPhysicalMemory(alias, &byte, 1);
+  EXPECT_EQ(byte, 0x5A) << "the second line over the bytes is still cached";
+  std::vector<uint8_t> again(256);
+  ReadPhysicalMemory(first - 128, again.data(), 256);
+  for (size_t i = 0; i < 256; ++i) {
+    if (i < 128 || i >= 192) {
+      EXPECT_EQ(again[i], 0x5A) << i;
+    }
+  }
+
+  WriteBackInvalidateCache();
+  ReadPhysicalMemory(alias, &byte, 1);
+  EXPECT_EQ(byte, GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataCacheTest, PartChangeTest,
+    testing::Values(
+        PartChangeCase{"PageProgram",
+                       [](sim::Board& board) { SendAddressed(board, 0x02, 0x1100, {0x0F}); }, 0x0A},
+        PartChangeCase{"SectorErase", [](sim::Board& board) { SendAddressed(board, 0x20, 0x1000, {}); },
+                       0xFF},
+        PartChangeCase{"StuckBit",
+                       [](sim::Board& board) {
+                         sim::Faults faults;
+                         faults.stuck1.push_back({0x1100, 7});
+                         board.ArmFaults(faults);
+                       },
+                       0xDA}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(DataCacheTest, LineFlush_EvictsTheWholeLineCpuidReports) {
   sim::Board board;
