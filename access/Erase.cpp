@@ -61,7 +61,7 @@ VOID FlushChangedRange(UINT32 Address, UINT32 FlashOffset, UINT32 Length, UINT8 
 // busy after the limit, or when a status read fails (a hung controller: its
 // FIFO byte is no status). After an erase command the first read usually
 // finds the part ready, since the engine has waited already.
-// `Polls`, when given, receives how many reads found the part busy.
+// `BusyPolls`, when given, receives how many reads found the part busy.
 static BOOLEAN WaitForEraseToFinish(UINT32* BusyPolls) {
   for (UINT32 Polls = 0; Polls < ERASE_READY_POLL_LIMIT; Polls++) {
     UINT8 Status = 0;

@@ -12,19 +12,11 @@
 #define HZ_PER_MHZ 1000000u
 
 UINT64 DivU64x32(UINT64 Dividend, UINT32 Divisor, UINT32* Remainder) {
-  UINT32 High = (UINT32)(Dividend >> 32);
-  UINT32 Low = (UINT32)Dividend;
-  if (High == 0) {
-    // The dividend fits 32 bits (every core frequency up to 4.29 GHz): one
-    // native 32-bit division gives the same quotient and remainder.
-    if (Remainder != NULL) {
-      *Remainder = Low % Divisor;
-    }
-    return Low / Divisor;
-  }
   // Long division in 32-bit steps: the high word with one native 32-bit
   // division, the low word bit by bit. The firmware image has no compiler
   // runtime, so a plain 64-bit '/' would leave an unresolved helper call.
+  UINT32 High = (UINT32)(Dividend >> 32);
+  UINT32 Low = (UINT32)Dividend;
   UINT32 QuotientHigh = High / Divisor;
   UINT64 Rest = High % Divisor;  // always below Divisor
   UINT32 QuotientLow = 0;
