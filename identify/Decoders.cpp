@@ -3,6 +3,7 @@
 // differently, hence one table per numbering; a byte a table does not list
 // gives the default size rather than a failure.
 #include "identify/Identify.h"
+#include "identify/PartTable.h"
 
 namespace {
 
@@ -42,14 +43,6 @@ struct PACKED_CAPACITIES {
   UINT8 CapacityByte[N];
   UINT8 SizeShift[N];  // size 1 << SizeShift
 };
-
-constexpr UINT8 SizeShift(UINT32 Size) {
-  UINT8 Shift = 0;
-  while (Shift < 31 && (1u << Shift) < Size) {
-    Shift++;
-  }
-  return Shift;
-}
 
 template <UINT32 N>
 constexpr PACKED_CAPACITIES<N> PackCapacities(const CAPACITY_ROW (&Table)[N]) {

@@ -117,14 +117,6 @@ constexpr UINT32 FamilyKeyCount(const FAMILY_PART_ROW (&Rows)[N]) {
   return Total;
 }
 
-constexpr UINT8 SizeShift(UINT32 Size) {
-  UINT8 Shift = 0;
-  while (Shift < 31 && (1u << Shift) < Size) {
-    Shift++;
-  }
-  return Shift;
-}
-
 template <UINT32 Rows, UINT32 Keys, UINT32 NameBytes>
 struct PACKED_FAMILY {
   PACKED_FAMILY_ROW Row[Rows];

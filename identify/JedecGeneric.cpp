@@ -396,23 +396,15 @@ constexpr JEDEC_NAME_TEXT PackNames() {
   return Names;
 }
 
-constexpr UINT8 SectorShift(UINT32 SectorSize) {
-  UINT8 Shift = 0;
-  while ((1u << Shift) < SectorSize) {
-    Shift++;
-  }
-  return Shift;
-}
-
 constexpr bool SectorSizesArePowersOfTwo() {
   for (const JEDEC_PART_ROW& Row : kJedecParts) {
-    if ((1u << SectorShift(Row.SectorSize)) != Row.SectorSize) {
+    if ((1u << SizeShift(Row.SectorSize)) != Row.SectorSize) {
       return false;
     }
   }
   for (const SIZE_RULE* Rule : kSizeRules) {
-    if ((1u << SectorShift(Rule->Match.SectorSize)) != Rule->Match.SectorSize ||
-        (1u << SectorShift(Rule->Other.SectorSize)) != Rule->Other.SectorSize) {
+    if ((1u << SizeShift(Rule->Match.SectorSize)) != Rule->Match.SectorSize ||
+        (1u << SizeShift(Rule->Other.SectorSize)) != Rule->Other.SectorSize) {
       return false;
     }
   }
@@ -455,7 +447,7 @@ constexpr PACKED_TABLE PackTable() {
     const UINT8 RuleIndex = Row.SizeRule == nullptr ? 0 : IndexIn(kSizeRules, Row.SizeRule);
     const UINT8 Rule =
         Row.SizeRule == nullptr ? (UINT8)0 : (RuleIndex == 0xFF ? (UINT8)0xFF : (UINT8)(RuleIndex + 1));
-    Table.Rows[Index] = {NameOffset(Index),  SectorShift(Row.SectorSize), Row.Erase,
+    Table.Rows[Index] = {NameOffset(Index),  SizeShift(Row.SectorSize), Row.Erase,
                          Row.Erase64K,       (UINT8)Row.Decode,
                          CmosIndex(Row.Cmos), Rule};
     for (UINT32 K = 0; K < KeyListLength(Row.Keys); K++) {
@@ -468,9 +460,9 @@ constexpr PACKED_TABLE PackTable() {
     const SIZE_RULE& Rule = *kSizeRules[Index];
     const UINT32 Names = kJedecPartCount + 2 * Index;
     Table.Rules[Index] = {Rule.Size,
-                          {SectorShift(Rule.Match.SectorSize), Rule.Match.Erase64K,
+                          {SizeShift(Rule.Match.SectorSize), Rule.Match.Erase64K,
                            NameOffset(Names)},
-                          {SectorShift(Rule.Other.SectorSize), Rule.Other.Erase64K,
+                          {SizeShift(Rule.Other.SectorSize), Rule.Other.Erase64K,
                            NameOffset(Names + 1)}};
   }
   return Table;

@@ -29,6 +29,16 @@ static constexpr UINT32 KeyListLength(const UINT16 (&Keys)[PART_ROW_MAX_KEYS]) {
   return Count;
 }
 
+// The exponent of the smallest power of two at or above Size (at most 31): the
+// packed tables store sizes as shifts, and check that each size is exactly one.
+static constexpr UINT8 SizeShift(UINT32 Size) {
+  UINT8 Shift = 0;
+  while (Shift < 31 && (1u << Shift) < Size) {
+    Shift++;
+  }
+  return Shift;
+}
+
 // Characters of a part name, without its terminating zero.
 static constexpr UINT32 PartNameLength(const CHAR8* Name) {
   UINT32 Length = 0;
