@@ -16,14 +16,6 @@
 extern char** environ;
 
 namespace flashsim_test {
-namespace {
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
 
 nlohmann::json ProcessResult::json() const {
   return nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
@@ -33,7 +25,7 @@ size_t ProcessResult::err_lines() const {
   return static_cast<size_t>(std::count(err.begin(), err.end(), '\n'));
 }
 
-ProcessResult RunFlashsim(const std::vector<std::string>& args) {
+ProcessResult RunProgram(const std::vector<std::string>& argv) {
   ScratchDir scratch;
   const std::string out_path = scratch.path("stdout");
   const std::string err_path = scratch.path("stderr");
@@ -44,22 +36,29 @@ ProcessResult RunFlashsim(const std::vector<std::string>& args) {
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  std::string program = FLASHSIM_BINARY;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> copies = argv;
+  std::vector<char*> args;
+  for (std::string& arg : copies) args.push_back(arg.data());
+  args.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  ProcessResult result;
+  if (spawned != 0) return result;
   int status = 0;
   waitpid(pid, &status, 0);
-  ProcessResult result;
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = Slurp(out_path);
-  result.err = Slurp(err_path);
+  result.out = ReadText(out_path);
+  result.err = ReadText(err_path);
+  return result;
+}
+
+ProcessResult RunFlashsim(const std::vector<std::string>& args) {
+  const std::string program = FLASHSIM_BINARY;
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessResult result = RunProgram(argv);
+  if (result.exit_status == -1) throw std::runtime_error("cannot start " + program);
   return result;
 }
 
@@ -76,6 +75,11 @@ ScratchDir::~ScratchDir() {
 }
 
 std::string ScratchDir::path(const std::string& name) const { return (root_ / name).string(); }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);

@@ -22,6 +22,10 @@ struct ProcessResult {
 
 ProcessResult RunFlashsim(const std::vector<std::string>& args);
 
+// Runs `argv` (argv[0] found on PATH unless it holds a slash) with stdin from
+// /dev/null; exit_status is -1 when the program cannot be started.
+ProcessResult RunProgram(const std::vector<std::string>& argv);
+
 // A fresh folder, removed with everything in it when the object goes.
 class ScratchDir {
  public:
@@ -36,6 +40,7 @@ class ScratchDir {
 };
 
 std::vector<uint8_t> ReadBytes(const std::string& path);
+std::string ReadText(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& data);
 
 // Deterministic pseudo-random bytes (never all 0xFF in a block).

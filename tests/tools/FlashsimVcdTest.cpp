@@ -3,11 +3,8 @@
 // of the run's wire log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -18,12 +15,12 @@
 
 #include "tools/FlashsimProcess.h"
 
-extern char** environ;
-
 namespace {
 
 using flashsim_test::PatternBytes;
+using flashsim_test::ReadText;
 using flashsim_test::RunFlashsim;
+using flashsim_test::RunProgram;
 using flashsim_test::WriteBytes;
 using nlohmann::json;
 
@@ -45,33 +42,6 @@ void PrintTo(const Command& c, std::ostream* os) {
     *os << text;
   }
   if (!c.data.empty()) *os << " (" << c.data.size() << " bytes)";
-}
-
-// Runs `argv` (found on PATH) with its standard output to `out_path`.
-int RunTool(const std::vector<std::string>& argv, const std::string& out_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> copies = argv;
-  std::vector<char*> args;
-  for (std::string& arg : copies) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<uint8_t> HexBytes(const std::string& hex) {
@@ -203,16 +173,17 @@ TEST_P(FlashsimVcdTest, Vcd_DecodedBySigrok_CommandsAddressesAndDataAreTheWireLo
   std::vector<Command> wire = FromWireLog(j.contains("boot") ? j["boot"]["spi"] : json::array());
   for (const Command& command : FromWireLog(j.at("spi"))) wire.push_back(command);
 
-  const std::string decoded_path = dir_.path("decoded.txt");
-  const int sigrok = RunTool({"sigrok-cli", "-i", vcd, "-P",
-                              "spi:cs=cs_n:clk=sck:mosi=mosi:miso=miso,spiflash", "-A", "spiflash"},
-                             decoded_path);
-  ASSERT_EQ(sigrok, 0) << "sigrok-cli failed or is missing (.ci/install-deps installs it)";
+  const auto sigrok =
+      RunProgram({"sigrok-cli", "-i", vcd, "-P", "spi:cs=cs_n:clk=sck:mosi=mosi:miso=miso,spiflash",
+                  "-A", "spiflash"});
+  ASSERT_EQ(sigrok.exit_status, 0)
+      << "sigrok-cli failed or is missing (.ci/install-deps installs it)\n"
+      << sigrok.err;
   std::vector<std::string> warnings;
-  const std::vector<Command> decoded = ParseDecoded(Slurp(decoded_path), warnings);
+  const std::vector<Command> decoded = ParseDecoded(sigrok.out, warnings);
 
   EXPECT_EQ(Folded(decoded), Folded(wire));
-  EXPECT_EQ(decoded.size() + PollsLeftOut(Slurp(vcd)), wire.size());
+  EXPECT_EQ(decoded.size() + PollsLeftOut(ReadText(vcd)), wire.size());
   EXPECT_TRUE(warnings.empty()) << (warnings.empty() ? "" : warnings.front());
 }
 
