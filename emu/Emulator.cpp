@@ -16,8 +16,6 @@
 namespace emu {
 namespace {
 
-constexpr uint32_t kPcieConfigBase = 0xE0000000u;
-constexpr uint32_t kPcieConfigSize = 0x10000000u;
 constexpr size_t kMaxDescriptors = 256;  // a list without a terminator is not walked further
 constexpr size_t kMaxNameChars = 4096;
 
@@ -160,17 +158,6 @@ std::vector<Emulator*>& Live() {
   return live;
 }
 
-// The two MMIO regions above guest RAM: everything below PCI Express
-// configuration space, and from it to the top of the 4 GiB space.
-struct Regions {
-  std::pair<Emulator*, uint32_t> low;
-  std::pair<Emulator*, uint32_t> high;
-};
-std::unordered_map<const Emulator*, std::unique_ptr<Regions>>& RegionTable() {
-  static std::unordered_map<const Emulator*, std::unique_ptr<Regions>> table;
-  return table;
-}
-
 void Check(uc_err err, const char* what) {
   if (err != UC_ERR_OK)
     throw EmulationError(std::string("unicorn: ") + what + ": " + uc_strerror(err));
@@ -185,13 +172,11 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
   Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
   try {
     Check(uc_mem_map(uc_, 0, kRamSize, UC_PROT_ALL), "map RAM");
-    auto& regions = RegionTable()[this];
-    regions = std::make_unique<Regions>(Regions{{this, kRamSize}, {this, kPcieConfigBase}});
-    Check(uc_mmio_map(uc_, kRamSize, kPcieConfigBase - kRamSize, &Hooks::MmioRead, &regions->low,
-                      &Hooks::MmioWrite, &regions->low),
+    Check(uc_mmio_map(uc_, kRamSize, kPcieConfigBase - kRamSize, &Hooks::MmioRead, &low_devices_,
+                      &Hooks::MmioWrite, &low_devices_),
           "map devices");
     Check(uc_mmio_map(uc_, kPcieConfigBase, 0x100000000ull - kPcieConfigBase, &Hooks::MmioRead,
-                      &regions->high, &Hooks::MmioWrite, &regions->high),
+                      &high_devices_, &Hooks::MmioWrite, &high_devices_),
           "map devices");
 
     const LoadedImage& image = module_->image();
@@ -252,7 +237,6 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
                       this, 1, 0),
           "hook unmapped memory");
   } catch (...) {
-    RegionTable().erase(this);
     uc_close(uc_);
     throw;
   }
@@ -262,7 +246,6 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
 Emulator::~Emulator() {
   std::erase(Live(), this);
   uc_close(uc_);
-  RegionTable().erase(this);
 }
 
 void Emulator::Fail(std::string message) {
