@@ -4,7 +4,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -31,12 +30,6 @@ constexpr unsigned kPcdStubCount = 31;
 constexpr unsigned kSetBoolStub = kPcdFirstStub + 20;
 constexpr unsigned kStubCount = kPcdFirstStub + kPcdStubCount;
 constexpr uint32_t kStubSize = 4;
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 std::vector<uint8_t> ReadFile(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
