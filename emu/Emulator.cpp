@@ -294,6 +294,12 @@ uint32_t Emulator::AllocateGuestData(uint32_t length) {
   return at;
 }
 
+void Emulator::ReturnToCaller() {
+  const uint32_t esp = Reg(UC_X86_REG_ESP);
+  SetReg(UC_X86_REG_ESP, esp + 4);
+  SetReg(UC_X86_REG_EIP, Read32(esp));
+}
+
 uint32_t Emulator::Arg(unsigned index) const {
   return Read32(Reg(UC_X86_REG_ESP) + 4 + 4 * index);
 }
@@ -411,8 +417,7 @@ void Emulator::ServeSpin() {
   uint64_t target = 0;
   Read(esp + 4, &target, 8);
   board_.SpinUntilTscAfter(target);
-  SetReg(UC_X86_REG_ESP, esp + 4);
-  SetReg(UC_X86_REG_EIP, Read32(esp));
+  ReturnToCaller();
 }
 
 // The plain-memory read primitive: one board read of the whole range, as the
@@ -421,15 +426,13 @@ void Emulator::ServeSpin() {
 // per line, not per byte), and a window that overlaps a device's registers
 // would read the device instead of the flash.
 void Emulator::ServePhysicalRead() {
-  const uint32_t esp = Reg(UC_X86_REG_ESP);
-  const uint32_t address = Read32(esp + 4);
-  const uint32_t destination = Read32(esp + 8);
-  const uint32_t length = Read32(esp + 12);
+  const uint32_t address = Arg(0);
+  const uint32_t destination = Arg(1);
+  const uint32_t length = Arg(2);
   std::vector<uint8_t> bytes(length);
   board_.ReadPhysical(address, bytes.data(), length);
   Write(destination, bytes.data(), bytes.size());
-  SetReg(UC_X86_REG_ESP, esp + 4);
-  SetReg(UC_X86_REG_EIP, Read32(esp));
+  ReturnToCaller();
 }
 
 // ---- Devices --------------------------------------------------------------

@@ -162,7 +162,8 @@ class Emulator {
   bool TryRead(uint32_t address, void* out, size_t length) const;
   [[nodiscard]] uint32_t Reg(int reg) const;
   void SetReg(int reg, uint32_t value);
-  [[nodiscard]] uint32_t Arg(unsigned index) const;  // at a stub: [esp + 4 + 4*index]
+  [[nodiscard]] uint32_t Arg(unsigned index) const;  // at a stub or an entry: [esp + 4 + 4*index]
+  void ReturnToCaller();  // at a function's entry, as its RET would
 
   void ServeSite(const SiteHook& hook);
   void ServeSpin();
