@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/Board.h"
 #include "sim/ChipInfo.h"
 
 extern char** environ;
@@ -52,7 +53,7 @@ constexpr uint32_t kMiB = 1024 * 1024;
 constexpr uint32_t kBlock = 0x10000;     // the tool erases 64 KiB regions
 constexpr uint32_t kPiece = 64;          // the module's largest program chunk
 constexpr uint32_t kLine = 64;           // a data-cache line of the ROM window
-constexpr uint64_t kSpiClockHz = 33'000'000;  // the default board's SPI clock
+const uint64_t kSpiClockHz = sim::BoardConfig{}.spi_clock_hz;  // the default board's SPI clock
 
 struct Settings {
   int repeat = 5;
@@ -192,7 +193,9 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
 
 // Bus time of one transaction of `bytes` bytes, 8 clocks each, rounded up as
 // the board rounds it.
-uint64_t BusNs(uint64_t bytes) { return (bytes * 8 * 1'000'000'000ull + kSpiClockHz - 1) / kSpiClockHz; }
+uint64_t BusNs(uint64_t bytes) {
+  return (bytes * 8 * 1'000'000'000ull + kSpiClockHz - 1) / kSpiClockHz;
+}
 
 // What an update from `old_image` to `new_image` must do on `chip`, in
 // modelled nanoseconds, and the pieces of the sum.

@@ -4,7 +4,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -16,8 +15,6 @@
 namespace emu {
 namespace {
 
-constexpr uint32_t kPcieConfigBase = 0xE0000000u;
-constexpr uint32_t kPcieConfigSize = 0x10000000u;
 constexpr size_t kMaxDescriptors = 256;  // a list without a terminator is not walked further
 constexpr size_t kMaxNameChars = 4096;
 
@@ -33,12 +30,6 @@ constexpr unsigned kPcdStubCount = 31;
 constexpr unsigned kSetBoolStub = kPcdFirstStub + 20;
 constexpr unsigned kStubCount = kPcdFirstStub + kPcdStubCount;
 constexpr uint32_t kStubSize = 4;
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 std::vector<uint8_t> ReadFile(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
@@ -160,17 +151,6 @@ std::vector<Emulator*>& Live() {
   return live;
 }
 
-// The two MMIO regions above guest RAM: everything below PCI Express
-// configuration space, and from it to the top of the 4 GiB space.
-struct Regions {
-  std::pair<Emulator*, uint32_t> low;
-  std::pair<Emulator*, uint32_t> high;
-};
-std::unordered_map<const Emulator*, std::unique_ptr<Regions>>& RegionTable() {
-  static std::unordered_map<const Emulator*, std::unique_ptr<Regions>> table;
-  return table;
-}
-
 void Check(uc_err err, const char* what) {
   if (err != UC_ERR_OK)
     throw EmulationError(std::string("unicorn: ") + what + ": " + uc_strerror(err));
@@ -185,13 +165,11 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
   Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
   try {
     Check(uc_mem_map(uc_, 0, kRamSize, UC_PROT_ALL), "map RAM");
-    auto& regions = RegionTable()[this];
-    regions = std::make_unique<Regions>(Regions{{this, kRamSize}, {this, kPcieConfigBase}});
-    Check(uc_mmio_map(uc_, kRamSize, kPcieConfigBase - kRamSize, &Hooks::MmioRead, &regions->low,
-                      &Hooks::MmioWrite, &regions->low),
+    Check(uc_mmio_map(uc_, kRamSize, kPcieConfigBase - kRamSize, &Hooks::MmioRead, &low_devices_,
+                      &Hooks::MmioWrite, &low_devices_),
           "map devices");
     Check(uc_mmio_map(uc_, kPcieConfigBase, 0x100000000ull - kPcieConfigBase, &Hooks::MmioRead,
-                      &regions->high, &Hooks::MmioWrite, &regions->high),
+                      &high_devices_, &Hooks::MmioWrite, &high_devices_),
           "map devices");
 
     const LoadedImage& image = module_->image();
@@ -252,7 +230,6 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
                       this, 1, 0),
           "hook unmapped memory");
   } catch (...) {
-    RegionTable().erase(this);
     uc_close(uc_);
     throw;
   }
@@ -262,7 +239,6 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
 Emulator::~Emulator() {
   std::erase(Live(), this);
   uc_close(uc_);
-  RegionTable().erase(this);
 }
 
 void Emulator::Fail(std::string message) {
@@ -316,6 +292,12 @@ uint32_t Emulator::AllocateGuestData(uint32_t length) {
   if (next > kGuestDataEnd) throw EmulationError("guest data area exhausted");
   guest_data_next_ = next;
   return at;
+}
+
+void Emulator::ReturnToCaller() {
+  const uint32_t esp = Reg(UC_X86_REG_ESP);
+  SetReg(UC_X86_REG_ESP, esp + 4);
+  SetReg(UC_X86_REG_EIP, Read32(esp));
 }
 
 uint32_t Emulator::Arg(unsigned index) const {
@@ -435,8 +417,7 @@ void Emulator::ServeSpin() {
   uint64_t target = 0;
   Read(esp + 4, &target, 8);
   board_.SpinUntilTscAfter(target);
-  SetReg(UC_X86_REG_ESP, esp + 4);
-  SetReg(UC_X86_REG_EIP, Read32(esp));
+  ReturnToCaller();
 }
 
 // The plain-memory read primitive: one board read of the whole range, as the
@@ -445,15 +426,13 @@ void Emulator::ServeSpin() {
 // per line, not per byte), and a window that overlaps a device's registers
 // would read the device instead of the flash.
 void Emulator::ServePhysicalRead() {
-  const uint32_t esp = Reg(UC_X86_REG_ESP);
-  const uint32_t address = Read32(esp + 4);
-  const uint32_t destination = Read32(esp + 8);
-  const uint32_t length = Read32(esp + 12);
+  const uint32_t address = Arg(0);
+  const uint32_t destination = Arg(1);
+  const uint32_t length = Arg(2);
   std::vector<uint8_t> bytes(length);
   board_.ReadPhysical(address, bytes.data(), length);
   Write(destination, bytes.data(), bytes.size());
-  SetReg(UC_X86_REG_ESP, esp + 4);
-  SetReg(UC_X86_REG_EIP, Read32(esp));
+  ReturnToCaller();
 }
 
 // ---- Devices --------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "emu/PeImage.h"
@@ -112,6 +113,8 @@ class Emulator {
 
  private:
   static constexpr uint32_t kRamSize = 0x04000000u;
+  static constexpr uint32_t kPcieConfigBase = 0xE0000000u;
+  static constexpr uint32_t kPcieConfigSize = 0x10000000u;
   static constexpr uint32_t kIdtBase = 0x00002000u;
   static constexpr uint32_t kServicesCell = 0x00010000u;
   static constexpr uint32_t kServicesTable = 0x00010100u;
@@ -137,6 +140,11 @@ class Emulator {
   std::shared_ptr<const Pe32Module> module_;
   sim::Board& board_;
   uc_struct* uc_ = nullptr;
+  // The two MMIO regions above guest RAM, each with the guest address its
+  // offsets count from: everything below PCI Express configuration space,
+  // and from it to the top of the 4 GiB space.
+  std::pair<Emulator*, uint32_t> low_devices_{this, kRamSize};
+  std::pair<Emulator*, uint32_t> high_devices_{this, kPcieConfigBase};
   bool running_ = false;
   std::exception_ptr exception_;  // thrown inside a hook, rethrown by Call
   std::string error_;
@@ -154,7 +162,8 @@ class Emulator {
   bool TryRead(uint32_t address, void* out, size_t length) const;
   [[nodiscard]] uint32_t Reg(int reg) const;
   void SetReg(int reg, uint32_t value);
-  [[nodiscard]] uint32_t Arg(unsigned index) const;  // at a stub: [esp + 4 + 4*index]
+  [[nodiscard]] uint32_t Arg(unsigned index) const;  // at a stub or an entry: [esp + 4 + 4*index]
+  void ReturnToCaller();  // at a function's entry, as its RET would
 
   void ServeSite(const SiteHook& hook);
   void ServeSpin();

@@ -21,14 +21,7 @@ class Pe32Engine final : public ModuleEngine {
   EFI_STATUS Boot() override { return emu_.RunEntry(); }
 
   void ReadFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
-    emu_.ResetScratch();
-    const uint32_t n = *length;
-    const uint32_t data = emu_.AllocateScratch(n);
-    const uint32_t length_at = Cell(n);
-    emu_.Write(data, buffer, n);  // the slot may leave bytes it does not read
-    emu_.Call(Slot(0), {address, data, length_at, mem});
-    emu_.Read(data, buffer, n);
-    *length = emu_.Read32(length_at);
+    CallWithBuffer(0, address, buffer, length, mem);
   }
   BOOLEAN EraseSector(uint32_t address) override {
     return static_cast<BOOLEAN>(emu_.Call(Slot(1), {address}));
@@ -37,15 +30,7 @@ class Pe32Engine final : public ModuleEngine {
     return emu_.Call(Slot(2), {address, size, mem});
   }
   BOOLEAN ProgramFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
-    emu_.ResetScratch();
-    const uint32_t n = *length;
-    const uint32_t data = emu_.AllocateScratch(n);
-    const uint32_t length_at = Cell(n);
-    emu_.Write(data, buffer, n);
-    const auto ok = static_cast<BOOLEAN>(emu_.Call(Slot(3), {address, data, length_at, mem}));
-    emu_.Read(data, buffer, n);
-    *length = emu_.Read32(length_at);
-    return ok;
+    return static_cast<BOOLEAN>(CallWithBuffer(3, address, buffer, length, mem));
   }
   EFI_STATUS ClearBlockProtection() override { return emu_.Call(Slot(4), {}); }
   void NoOperation() override { emu_.Call(Slot(5), {}); }
@@ -104,6 +89,20 @@ class Pe32Engine final : public ModuleEngine {
     const uint32_t at = emu_.AllocateScratch(4);
     emu_.Write(at, &value, 4);
     return at;
+  }
+  // A slot taking (address, buffer, length in and out, address-is-memory):
+  // the buffer and its length are copied to guest memory and back.
+  uint32_t CallWithBuffer(unsigned slot, uint32_t address, uint8_t* buffer, uint32_t* length,
+                          uint8_t mem) {
+    emu_.ResetScratch();
+    const uint32_t n = *length;
+    const uint32_t data = emu_.AllocateScratch(n);
+    const uint32_t length_at = Cell(n);
+    emu_.Write(data, buffer, n);  // the slot may leave bytes it does not read
+    const uint32_t result = emu_.Call(Slot(slot), {address, data, length_at, mem});
+    emu_.Read(data, buffer, n);
+    *length = emu_.Read32(length_at);
+    return result;
   }
 };
 

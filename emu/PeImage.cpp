@@ -16,12 +16,6 @@ constexpr uint16_t kRelocAbsolute = 0;
 constexpr uint16_t kRelocHighLow = 3;
 constexpr uint32_t kSectionExecutable = 0x20000000u;
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 // Bounds-checked little-endian reads of the file.
 class Reader {
  public:
@@ -269,6 +263,12 @@ std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
     hex += digits;
   }
   return hex;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
 }
 
 }  // namespace emu

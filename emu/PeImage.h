@@ -22,6 +22,10 @@ class ImageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// "0x" and the value in lower-case hexadecimal, as the emulator's messages
+// write addresses and bytes.
+std::string Hex(uint64_t value);
+
 struct PeSection {
   std::string name;
   uint32_t rva = 0;

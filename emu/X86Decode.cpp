@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <string>
 
 #include "emu/PeImage.h"
@@ -166,12 +165,6 @@ Decoded Decode(std::span<const uint8_t> code) {
   if (at > code.size()) return d;
   d.length = at;
   return d;
-}
-
-std::string Hex(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", v);
-  return text;
 }
 
 }  // namespace

@@ -15,11 +15,7 @@ constexpr EFI_GUID kSetupVariableGuid = {
 constexpr EFI_GUID kSetupTriggerGuid = {
     0x60DB76A0, 0x5D55, 0x47BB, {0x97, 0x0F, 0x34, 0xD8, 0xD0, 0xBE, 0x36, 0x9E}};
 
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
+using emu::Hex;
 
 std::string Bytes(const std::vector<uint8_t>& bytes) {
   std::string text;
