@@ -27,12 +27,6 @@ constexpr uint32_t kGroupedEraseSize = 0x10000;
 constexpr uint32_t kSmallEraseBlock = 0x1000;
 constexpr uint32_t kProgramPiece = 64;  // the module's largest program chunk
 
-std::string Hex2(uint8_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
-}
-
 std::string HexNumber(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
@@ -409,7 +403,7 @@ class DeviceRun {
     // operation that checked its work that way may have seen nothing real.
     if (!capture.power_lost && board().flash().busy())
       Warn("the part is still busy at the end of the operation (status register " +
-           Hex2(board().flash().status()) +
+           Hex(board().flash().status(), 2) +
            "): it took no command, and reads of it returned 0xFF");
     tap_.set_progress(nullptr);
     progress_->Update(progress_total);
@@ -446,8 +440,8 @@ class DeviceRun {
     if (reason) out << "reason: " << *reason << "\n";
     const uint8_t status = board().flash().status();
     // Bits 0 and 1 (busy, write enable) do not survive a power cycle.
-    out << "status register " << Hex2(status) << " at the end (a later run starts from it "
-        << "with --status " << Hex2(status & 0xFC) << ")\n";
+    out << "status register " << Hex(status, 2) << " at the end (a later run starts from it "
+        << "with --status " << Hex(status & 0xFC, 2) << ")\n";
   }
 
   // Closes the JSON object with `tail` (after Operate), writes the files

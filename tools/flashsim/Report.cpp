@@ -7,14 +7,14 @@
 #include <sstream>
 
 namespace flashsim {
-namespace {
-
 std::string Hex(uint64_t value, int digits) {
   digits = std::clamp(digits, 1, 16);
   char text[24];
   std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
   return text;
 }
+
+namespace {
 
 std::string ShortHex(std::span<const uint8_t> bytes, size_t limit) {
   if (bytes.size() <= limit) return HexBytes(bytes);

@@ -18,6 +18,9 @@ namespace flashsim {
 
 using Json = nlohmann::ordered_json;
 
+// "0x" and at least `digits` upper-case hex digits (1 to 16): Hex(0x1F, 4) is
+// "0x001F".
+std::string Hex(uint64_t value, int digits);
 // Bytes as hex digits, first byte first ("EF4018").
 std::string HexBytes(std::span<const uint8_t> bytes);
 
