@@ -21,12 +21,12 @@ std::string ShortHex(std::span<const uint8_t> bytes, size_t limit) {
   return HexBytes(bytes.first(limit)) + "... (" + std::to_string(bytes.size()) + " bytes)";
 }
 
+}  // namespace
+
 bool SamePoll(const sim::SpiTransaction& a, const sim::SpiTransaction& b) {
   return a.opcode == b.opcode && a.address_bytes == 0 && b.address_bytes == 0 && a.tx.empty() &&
          b.tx.empty() && a.rx == b.rx;
 }
-
-}  // namespace
 
 std::string DescribeTransaction(const sim::SpiTransaction& t) {
   std::ostringstream line;

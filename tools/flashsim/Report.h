@@ -42,6 +42,9 @@ Json OpcodeCountsToJson(const std::map<uint8_t, uint64_t>& counts);
 // prints except its logs and time.
 Json BootFieldsToJson(const BootRecord& boot);
 
+// Two status polls a folded log shows as one line: the same opcode, no
+// address, nothing sent and the same bytes received.
+bool SamePoll(const sim::SpiTransaction& a, const sim::SpiTransaction& b);
 // One transaction on one line: "0x03 addr 0x001000 (3) rx 5AA5".
 std::string DescribeTransaction(const sim::SpiTransaction& t);
 

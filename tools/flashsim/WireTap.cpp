@@ -26,11 +26,6 @@ void AppendHex(std::string& text, const std::vector<uint8_t>& bytes) {
   }
 }
 
-bool SamePoll(const sim::SpiTransaction& a, const sim::SpiTransaction& b) {
-  return a.opcode == b.opcode && a.address_bytes == 0 && b.address_bytes == 0 && a.tx.empty() &&
-         b.tx.empty() && a.rx == b.rx;
-}
-
 }  // namespace
 
 void AppendTransactionJson(std::string& text, const sim::SpiTransaction& t) {
