@@ -38,14 +38,18 @@ std::string DescribeTransaction(const sim::SpiTransaction& t) {
   return line.str();
 }
 
-std::string HexBytes(std::span<const uint8_t> bytes) {
+void AppendHexBytes(std::string& text, std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(bytes.size() * 2);
   for (uint8_t b : bytes) {
     text.push_back(kDigits[b >> 4]);
     text.push_back(kDigits[b & 0xF]);
   }
+}
+
+std::string HexBytes(std::span<const uint8_t> bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  AppendHexBytes(text, bytes);
   return text;
 }
 

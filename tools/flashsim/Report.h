@@ -23,6 +23,8 @@ using Json = nlohmann::ordered_json;
 std::string Hex(uint64_t value, int digits);
 // Bytes as hex digits, first byte first ("EF4018").
 std::string HexBytes(std::span<const uint8_t> bytes);
+// The same digits, added to the end of `text`.
+void AppendHexBytes(std::string& text, std::span<const uint8_t> bytes);
 
 // The identification bytes as the part sent them, from the module's flash id
 // (the first byte received is its low byte).
