@@ -33,6 +33,19 @@ std::string HexNumber(uint64_t value) {
   return text;
 }
 
+// `reason`, and when the part answered its identification command, what it
+// answered: the module's tables do not hold that part.
+std::string UnidentifiedReason(const BootRecord& boot, std::string reason) {
+  for (const sim::SpiTransaction& t : boot.spi) {
+    if (t.opcode == 0x9F && !t.rx.empty()) {
+      reason += ": the part answered 0x9F with " + HexBytes(t.rx) +
+                ", which the module's tables do not hold";
+      break;
+    }
+  }
+  return reason;
+}
+
 // What one operation did on the board, apart from the boot. Its transactions
 // are not here: they went to the wire tap's sinks as they were made.
 struct Capture {
@@ -554,14 +567,7 @@ class DeviceRun {
 
   // Runs without a part identified: the command needs one.
   int NoDevice() {
-    std::string reason = "no flash part was identified at boot";
-    for (const sim::SpiTransaction& t : boot().spi) {
-      if (t.opcode == 0x9F && !t.rx.empty()) {
-        reason += ": the part answered 0x9F with " + HexBytes(t.rx) +
-                  ", which the module's tables do not hold";
-        break;
-      }
-    }
+    const std::string reason = UnidentifiedReason(boot(), "no flash part was identified at boot");
     err_ << "flashsim: " << reason << "; '" << line_.command << "' needs one\n";
     std::string error;
     tap_.Flush(error);
@@ -602,13 +608,7 @@ int RunBoot(const CommandLine& line, std::ostream& out, std::ostream& err,
   const BootRecord& boot = run.boot();
   std::optional<std::string> reason;
   if (!boot.identified) {
-    reason = "no flash part was identified";
-    for (const sim::SpiTransaction& t : boot.spi)
-      if (t.opcode == 0x9F && !t.rx.empty()) {
-        *reason += ": the part answered 0x9F with " + HexBytes(t.rx) +
-                   ", which the module's tables do not hold";
-        break;
-      }
+    reason = UnidentifiedReason(boot, "no flash part was identified");
   }
   if (!line.board.json) {
     PrintBoot(out, boot);
