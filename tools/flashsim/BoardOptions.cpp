@@ -22,15 +22,6 @@ constexpr uint32_t kCpuidClflushBit = 1u << 19;
 constexpr uint64_t kMinGenericSize = 4 * 1024;
 constexpr uint64_t kMaxGenericSize = 256ull * 1024 * 1024;
 
-std::string Quoted(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted.push_back('\'');
-  quoted.append(text);
-  quoted.push_back('\'');
-  return quoted;
-}
-
 bool StartsWithHexPrefix(std::string_view text) {
   return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
 }
@@ -45,6 +36,15 @@ std::optional<uint64_t> ParseDigits(std::string_view digits, int base) {
 }
 
 }  // namespace
+
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('\'');
+  quoted.append(text);
+  quoted.push_back('\'');
+  return quoted;
+}
 
 std::optional<uint64_t> ParseNumber(std::string_view text) {
   if (StartsWithHexPrefix(text)) return ParseDigits(text.substr(2), 16);

@@ -63,6 +63,9 @@ struct BoardOptions {
   std::optional<std::string> pe32;  // --pe32: run the firmware image in the emulator
 };
 
+// A value as the messages show it: 'text'.
+std::string Quoted(std::string_view text);
+
 // Numbers on the command line: decimal or 0x-hex, no sign, no spaces.
 std::optional<uint64_t> ParseNumber(std::string_view text);
 // `what` names the value in the message ("--cmos", "ADDRESS").

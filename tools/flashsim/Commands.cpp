@@ -27,16 +27,23 @@ constexpr uint32_t kGroupedEraseSize = 0x10000;
 constexpr uint32_t kSmallEraseBlock = 0x1000;
 constexpr uint32_t kProgramPiece = 64;  // the module's largest program chunk
 
-std::string Hex2(uint8_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
-}
-
 std::string HexNumber(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
   return text;
+}
+
+// `reason`, and when the part answered its identification command, what it
+// answered: the module's tables do not hold that part.
+std::string UnidentifiedReason(const BootRecord& boot, std::string reason) {
+  for (const sim::SpiTransaction& t : boot.spi) {
+    if (t.opcode == 0x9F && !t.rx.empty()) {
+      reason += ": the part answered 0x9F with " + HexBytes(t.rx) +
+                ", which the module's tables do not hold";
+      break;
+    }
+  }
+  return reason;
 }
 
 // What one operation did on the board, apart from the boot. Its transactions
@@ -409,7 +416,7 @@ class DeviceRun {
     // operation that checked its work that way may have seen nothing real.
     if (!capture.power_lost && board().flash().busy())
       Warn("the part is still busy at the end of the operation (status register " +
-           Hex2(board().flash().status()) +
+           Hex(board().flash().status(), 2) +
            "): it took no command, and reads of it returned 0xFF");
     tap_.set_progress(nullptr);
     progress_->Update(progress_total);
@@ -446,8 +453,8 @@ class DeviceRun {
     if (reason) out << "reason: " << *reason << "\n";
     const uint8_t status = board().flash().status();
     // Bits 0 and 1 (busy, write enable) do not survive a power cycle.
-    out << "status register " << Hex2(status) << " at the end (a later run starts from it "
-        << "with --status " << Hex2(status & 0xFC) << ")\n";
+    out << "status register " << Hex(status, 2) << " at the end (a later run starts from it "
+        << "with --status " << Hex(status & 0xFC, 2) << ")\n";
   }
 
   // Closes the JSON object with `tail` (after Operate), writes the files
@@ -560,14 +567,7 @@ class DeviceRun {
 
   // Runs without a part identified: the command needs one.
   int NoDevice() {
-    std::string reason = "no flash part was identified at boot";
-    for (const sim::SpiTransaction& t : boot().spi) {
-      if (t.opcode == 0x9F && !t.rx.empty()) {
-        reason += ": the part answered 0x9F with " + HexBytes(t.rx) +
-                  ", which the module's tables do not hold";
-        break;
-      }
-    }
+    const std::string reason = UnidentifiedReason(boot(), "no flash part was identified at boot");
     err_ << "flashsim: " << reason << "; '" << line_.command << "' needs one\n";
     std::string error;
     tap_.Flush(error);
@@ -608,13 +608,7 @@ int RunBoot(const CommandLine& line, std::ostream& out, std::ostream& err,
   const BootRecord& boot = run.boot();
   std::optional<std::string> reason;
   if (!boot.identified) {
-    reason = "no flash part was identified";
-    for (const sim::SpiTransaction& t : boot.spi)
-      if (t.opcode == 0x9F && !t.rx.empty()) {
-        *reason += ": the part answered 0x9F with " + HexBytes(t.rx) +
-                   ", which the module's tables do not hold";
-        break;
-      }
+    reason = UnidentifiedReason(boot, "no flash part was identified");
   }
   if (!line.board.json) {
     PrintBoot(out, boot);

@@ -1,8 +1,9 @@
 // Failure reasons from the board's state.
 #include "tools/flashsim/Diagnosis.h"
 
-#include <cstdio>
 #include <vector>
+
+#include "tools/flashsim/Report.h"
 
 namespace flashsim {
 namespace {
@@ -11,12 +12,6 @@ constexpr uint8_t kStatusBusy = 0x01;
 // Erase opcodes of serial NOR parts: sector, half block, block, the 4-byte
 // forms and the whole-chip erases.
 constexpr uint8_t kEraseOpcodes[] = {0x20, 0x21, 0x52, 0x5C, 0x81, 0xD7, 0xD8, 0xDC, 0x60, 0xC7};
-
-std::string Hex(uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string Size(uint32_t bytes) {
   if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";

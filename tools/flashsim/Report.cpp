@@ -7,8 +7,6 @@
 #include <sstream>
 
 namespace flashsim {
-namespace {
-
 std::string Hex(uint64_t value, int digits) {
   digits = std::clamp(digits, 1, 16);
   char text[24];
@@ -16,17 +14,19 @@ std::string Hex(uint64_t value, int digits) {
   return text;
 }
 
+namespace {
+
 std::string ShortHex(std::span<const uint8_t> bytes, size_t limit) {
   if (bytes.size() <= limit) return HexBytes(bytes);
   return HexBytes(bytes.first(limit)) + "... (" + std::to_string(bytes.size()) + " bytes)";
 }
 
+}  // namespace
+
 bool SamePoll(const sim::SpiTransaction& a, const sim::SpiTransaction& b) {
   return a.opcode == b.opcode && a.address_bytes == 0 && b.address_bytes == 0 && a.tx.empty() &&
          b.tx.empty() && a.rx == b.rx;
 }
-
-}  // namespace
 
 std::string DescribeTransaction(const sim::SpiTransaction& t) {
   std::ostringstream line;
@@ -38,14 +38,18 @@ std::string DescribeTransaction(const sim::SpiTransaction& t) {
   return line.str();
 }
 
-std::string HexBytes(std::span<const uint8_t> bytes) {
+void AppendHexBytes(std::string& text, std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(bytes.size() * 2);
   for (uint8_t b : bytes) {
     text.push_back(kDigits[b >> 4]);
     text.push_back(kDigits[b & 0xF]);
   }
+}
+
+std::string HexBytes(std::span<const uint8_t> bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  AppendHexBytes(text, bytes);
   return text;
 }
 

@@ -18,8 +18,13 @@ namespace flashsim {
 
 using Json = nlohmann::ordered_json;
 
+// "0x" and at least `digits` upper-case hex digits (1 to 16): Hex(0x1F, 4) is
+// "0x001F".
+std::string Hex(uint64_t value, int digits);
 // Bytes as hex digits, first byte first ("EF4018").
 std::string HexBytes(std::span<const uint8_t> bytes);
+// The same digits, added to the end of `text`.
+void AppendHexBytes(std::string& text, std::span<const uint8_t> bytes);
 
 // The identification bytes as the part sent them, from the module's flash id
 // (the first byte received is its low byte).
@@ -39,6 +44,9 @@ Json OpcodeCountsToJson(const std::map<uint8_t, uint64_t>& counts);
 // prints except its logs and time.
 Json BootFieldsToJson(const BootRecord& boot);
 
+// Two status polls a folded log shows as one line: the same opcode, no
+// address, nothing sent and the same bytes received.
+bool SamePoll(const sim::SpiTransaction& a, const sim::SpiTransaction& b);
 // One transaction on one line: "0x03 addr 0x001000 (3) rx 5AA5".
 std::string DescribeTransaction(const sim::SpiTransaction& t);
 

@@ -18,19 +18,6 @@ void AppendNumber(std::string& text, uint64_t value) {
   text.append(digits, end);
 }
 
-void AppendHex(std::string& text, const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (uint8_t b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0xF]);
-  }
-}
-
-bool SamePoll(const sim::SpiTransaction& a, const sim::SpiTransaction& b) {
-  return a.opcode == b.opcode && a.address_bytes == 0 && b.address_bytes == 0 && a.tx.empty() &&
-         b.tx.empty() && a.rx == b.rx;
-}
-
 }  // namespace
 
 void AppendTransactionJson(std::string& text, const sim::SpiTransaction& t) {
@@ -44,9 +31,9 @@ void AppendTransactionJson(std::string& text, const sim::SpiTransaction& t) {
   else
     text += "null";
   text += ",\"tx\":\"";
-  AppendHex(text, t.tx);
+  AppendHexBytes(text, t.tx);
   text += "\",\"rx\":\"";
-  AppendHex(text, t.rx);
+  AppendHexBytes(text, t.rx);
   text += "\",\"start_ns\":";
   AppendNumber(text, t.start_ns);
   text += ",\"end_ns\":";
