@@ -27,15 +27,13 @@ if(FLASHPEIM_LTO_TOOLS)
   endif()
 endif()
 
-# Options of the copies and of their link. With GCC they also unroll loops, and
-# peel loops of up to 32 iterations completely: every stall divides the core
-# frequency by a million with the module's 32-step long division, 29 million
-# times in a whole-part write, and in straight-line code value-range
-# propagation drops the steps whose remainder cannot yet reach the divisor.
-# The inlining limits are raised so that the one-microsecond stall, with the
-# board's counter and spin inlined into it, still inlines into the command
-# engine's waits: across the call the clock and counters would have to be
-# stored and reloaded, on every ready poll.
+# Options of the copies and of their link. With GCC they also unroll loops and
+# peel short ones completely, and the inlining limits are raised so that the
+# one-microsecond stall, with the board's counter and spin inlined into it,
+# still inlines into the command engine's waits: across the call the clock and
+# counters would have to be stored and reloaded, on every ready poll. (With
+# GCC the copies are also compiled from a training profile:
+# cmake/ProfileGuided.cmake.)
 set(FLASHPEIM_LTO_OPTIONS "")
 if(FLASHPEIM_LTO_TOOLS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(FLASHPEIM_LTO_OPTIONS -funroll-loops --param=max-completely-peel-times=32
