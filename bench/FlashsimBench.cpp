@@ -111,6 +111,11 @@ Timed RunTimed(const std::vector<std::string>& program_args, const std::string& 
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
   Timed timed;
+  // The inputs this benchmark has just written (the part image for the run)
+  // go to disk first: a program that syncs its output (flashsim does) would
+  // otherwise also wait for them, and a program that does not would leave its
+  // writes to the next one's sync. Each timed run starts with none pending.
+  ::sync();
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
