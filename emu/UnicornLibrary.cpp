@@ -106,6 +106,13 @@ uc_err uc_hook_add(uc_engine* uc, uc_hook* hh, int type, void* callback, void* u
   return result;
 }
 
+// The header's signature ends its fixed arguments with an enumeration, which
+// clang warns va_start about; the signature must stay the header's, and the
+// enumeration (an int here) is passed as one.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 uc_err uc_ctl(uc_engine* uc, uc_control_type control, ...) {
   static auto* const real = Find<decltype(uc_ctl)>("uc_ctl");
   const unsigned count = (static_cast<unsigned>(control) >> 26) & 0xFu;
@@ -117,5 +124,8 @@ uc_err uc_ctl(uc_engine* uc, uc_control_type control, ...) {
   va_end(extra);
   return real(uc, control, args[0], args[1], args[2], args[3]);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 }  // extern "C"
