@@ -61,6 +61,7 @@ function(flashpeim_profile_guided executable)
                -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
                "-DCMAKE_CXX_FLAGS=${CMAKE_CXX_FLAGS}"
                "-DCMAKE_CXX_FLAGS_${config}=${CMAKE_CXX_FLAGS_${config}}"
+               "-DCMAKE_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
                -DFLASHPEIM_PGO_GENERATE=ON -DFLASHPEIM_PGO_TOOLS=OFF -DFLASHPEIM_BENCH=OFF
                -DFLASHPEIM_LTO_TOOLS=ON
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${executable}
