@@ -9,6 +9,7 @@
 #include <iterator>
 #include <utility>
 
+#include "emu/CodeFreeStores.h"
 #include "sim/Board.h"
 #include "sim/SpiController.h"
 
@@ -118,12 +119,17 @@ struct Hooks {
       return self->Fail("INT3 outside the service stubs at " + Hex(stub));
     Guarded(self, [&] { self->ServeStub((stub - Emulator::kStubBase) / kStubSize); });
   }
-  static bool Unmapped(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+  static bool Unmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t,
+                       void* user) {
     auto* self = static_cast<Emulator*>(user);
     uint32_t eip = 0;
     uc_reg_read(uc, UC_X86_REG_EIP, &eip);
-    self->Fail("access of " + std::to_string(size) + " bytes at unmapped " + Hex(address) +
-               " from " + Hex(eip));
+    if (type == UC_MEM_FETCH_PROT)
+      self->Fail("code fetched from non-executable memory at " + Hex(address) +
+                 " (only the image and the service stubs may run)");
+    else
+      self->Fail("access of " + std::to_string(size) + " bytes at unmapped " + Hex(address) +
+                 " from " + Hex(eip));
     return false;
   }
   static uint64_t MmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
@@ -164,7 +170,31 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
     : module_(std::move(module)), board_(board) {
   Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
   try {
-    Check(uc_mem_map(uc_, 0, kRamSize, UC_PROT_ALL), "map RAM");
+    // RAM in five regions: only the service stubs' page and the image may
+    // be executed. The rest (the tables, the stack, the guest data and the
+    // call arguments) is mapped without execute permission, so that unicorn
+    // can never hold translated code there and stores to it skip the search
+    // for code to invalidate (emu/CodeFreeStores.h).
+    const uint32_t image_end =
+        kLoadAddress + ((static_cast<uint32_t>(module_->image().memory.size()) + 0xFFFu) & ~0xFFFu);
+    const struct {
+      uint32_t begin;
+      uint32_t end;
+      bool code;
+    } regions[] = {{0, kStubBase, false},
+                   {kStubBase, kStubPageEnd, true},
+                   {kStubPageEnd, kLoadAddress, false},
+                   {kLoadAddress, image_end, true},
+                   {image_end, kRamSize, false}};
+    for (const auto& region : regions) {
+      Check(uc_mem_map(uc_, region.begin, region.end - region.begin,
+                       region.code ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_WRITE),
+            "map RAM");
+    }
+    for (const auto& region : regions) {
+      if (!region.code)
+        RegisterCodeFreeRegion(uc_, region.begin, region.end - region.begin, kStopAddress - 0x10);
+    }
     Check(uc_mmio_map(uc_, kRamSize, kPcieConfigBase - kRamSize, &Hooks::MmioRead, &low_devices_,
                       &Hooks::MmioWrite, &low_devices_),
           "map devices");
@@ -230,6 +260,7 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
                       this, 1, 0),
           "hook unmapped memory");
   } catch (...) {
+    UnregisterCodeFreeRegions(uc_);
     uc_close(uc_);
     throw;
   }
@@ -238,6 +269,7 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
 
 Emulator::~Emulator() {
   std::erase(Live(), this);
+  UnregisterCodeFreeRegions(uc_);
   uc_close(uc_);
 }
 

@@ -120,6 +120,7 @@ class Emulator {
   static constexpr uint32_t kServicesTable = 0x00010100u;
   static constexpr uint32_t kStubBase = 0x00011000u;
   static constexpr uint32_t kStopAddress = 0x00011FF0u;
+  static constexpr uint32_t kStubPageEnd = 0x00012000u;  // the stubs' page is executable
   static constexpr uint32_t kVariablePpi = 0x00012000u;
   static constexpr uint32_t kPcdPpi = 0x00012100u;
   static constexpr uint32_t kGuestDataBase = 0x00013000u;
