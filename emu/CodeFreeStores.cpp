@@ -16,13 +16,39 @@ namespace {
 using LockFn = void* (*)(uc_struct* uc, uint64_t start, uint64_t end);
 using FastFn = void (*)(uc_struct* uc, void* pages, uint64_t start, int length, uintptr_t retaddr);
 using UnlockFn = void (*)(void* pages);
+using SetDirtyFn = void (*)(void* cpu, uint64_t vaddr);
 
 struct Library {
   LockFn lock = nullptr;
   FastFn fast = nullptr;
   UnlockFn unlock = nullptr;
-  bool shortcut = false;  // the version matches and all three were found
+  SetDirtyFn set_dirty = nullptr;
+  bool shortcut = false;  // the version matches and all four were found
 };
+
+// Where this version keeps the engine's processor (uc_struct::cpu), the
+// processor's architectural state (CPUState::env_ptr) and the state's engine
+// (CPUX86State::uc), as its own code reads them (uc_emu_stop, tlb_set_dirty,
+// the store helpers). Checked against each other before use.
+constexpr size_t kEngineCpuOffset = 0x180;
+constexpr size_t kCpuEnvOffset = 0x128;
+constexpr size_t kEnvEngineOffset = 0x1b38;
+
+template <typename T>
+T Field(const void* base, size_t offset) {
+  T value;
+  __builtin_memcpy(&value, static_cast<const char*>(base) + offset, sizeof value);
+  return value;
+}
+
+// The engine's processor, when the three fields agree; null otherwise.
+void* EngineCpu(uc_struct* uc) {
+  void* cpu = Field<void*>(uc, kEngineCpuOffset);
+  if (cpu == nullptr) return nullptr;
+  void* env = Field<void*>(cpu, kCpuEnvOffset);
+  if (env == nullptr || Field<uc_struct*>(env, kEnvEngineOffset) != uc) return nullptr;
+  return cpu;
+}
 
 const Library& Real() {
   static const Library library = [] {
@@ -30,12 +56,13 @@ const Library& Real() {
     l.lock = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "page_collection_lock_x86_64"));
     l.fast = reinterpret_cast<FastFn>(dlsym(RTLD_NEXT, "tb_invalidate_phys_page_fast_x86_64"));
     l.unlock = reinterpret_cast<UnlockFn>(dlsym(RTLD_NEXT, "page_collection_unlock_x86_64"));
+    l.set_dirty = reinterpret_cast<SetDirtyFn>(dlsym(RTLD_NEXT, "tlb_set_dirty_x86_64"));
     unsigned major = 0;
     unsigned minor = 0;
     const unsigned version = uc_version(&major, &minor);
     const unsigned patch = (version >> 8) & 0xFF;
     l.shortcut = major == 2 && minor == 0 && patch == 1 && l.lock != nullptr &&
-                 l.fast != nullptr && l.unlock != nullptr;
+                 l.fast != nullptr && l.unlock != nullptr && l.set_dirty != nullptr;
     return l;
   }();
   return library;
@@ -51,24 +78,41 @@ void* const kCodeFree = &gCodeFreeCollection;
 // (release) and an engine's slots are cleared before its engine is closed.
 struct Slot {
   std::atomic<uc_struct*> uc{nullptr};
-  std::atomic<uint64_t> begin{0};
+  std::atomic<uint64_t> begin{0};  // RAM offsets
   std::atomic<uint64_t> end{0};
+  std::atomic<uint32_t> guest{0};  // the guest address of `begin`
+  std::atomic<void*> cpu{nullptr};
 };
 constexpr size_t kSlots = 256;  // beyond this many live regions, the plain path
 Slot gSlots[kSlots];
 std::atomic<size_t> gSlotsUsed{0};  // high-water mark of the slots in use
 std::mutex gRegistryMutex;
 
-bool CodeFree(uc_struct* uc, uint64_t start, uint64_t end) {
+const Slot* CodeFree(uc_struct* uc, uint64_t start, uint64_t end) {
   const size_t used = gSlotsUsed.load(std::memory_order_acquire);
   for (size_t i = 0; i < used; ++i) {
     const Slot& slot = gSlots[i];
     if (slot.uc.load(std::memory_order_acquire) != uc) continue;
     if (start >= slot.begin.load(std::memory_order_relaxed) &&
         end <= slot.end.load(std::memory_order_relaxed))
-      return true;
+      return &slot;
   }
-  return false;
+  return nullptr;
+}
+
+// A store reached a code-free page through its TLB entry's "not dirty" mark:
+// lifts the mark, as the library itself does once a page holds no code
+// (tlb_set_dirty), so that the page's later stores go straight to memory
+// until the entry is refilled. The TLB is indexed by linear address, which
+// is the guest physical address only while paging is off; with paging on the
+// mark stays and every store keeps coming here.
+void MarkDirty(uc_struct* uc, const Slot& slot, uint64_t start) {
+  void* cpu = slot.cpu.load(std::memory_order_relaxed);
+  if (cpu == nullptr) return;
+  uint32_t cr0 = 0;
+  if (uc_reg_read(uc, UC_X86_REG_CR0, &cr0) != UC_ERR_OK || (cr0 & 0x80000000u) != 0) return;
+  Real().set_dirty(cpu, slot.guest.load(std::memory_order_relaxed) +
+                            (start - slot.begin.load(std::memory_order_relaxed)));
 }
 
 // The probe that finds a region's RAM offset: the first one-byte range the
@@ -118,6 +162,8 @@ bool RegisterCodeFreeRegion(uc_struct* uc, uint32_t address, uint32_t size, uint
     if (slot.uc.load(std::memory_order_relaxed) != nullptr) continue;
     slot.begin.store(first, std::memory_order_relaxed);
     slot.end.store(first + size, std::memory_order_relaxed);
+    slot.guest.store(address, std::memory_order_relaxed);
+    slot.cpu.store(EngineCpu(uc), std::memory_order_relaxed);
     slot.uc.store(uc, std::memory_order_release);
     if (i >= used) gSlotsUsed.store(i + 1, std::memory_order_release);
     return true;
@@ -150,7 +196,12 @@ __attribute__((visibility("default"))) void* page_collection_lock_x86_64(uc_stru
     tProbeSeen = true;
     tProbeStart = start;
   }
-  if (real.shortcut && CodeFree(uc, start, end)) return kCodeFree;
+  if (real.shortcut) {
+    if (const Slot* slot = CodeFree(uc, start, end)) {
+      MarkDirty(uc, *slot, start);
+      return kCodeFree;
+    }
+  }
   return real.lock(uc, start, end);
 }
 
