@@ -20,7 +20,7 @@ constexpr size_t kMaxDescriptors = 256;  // a list without a terminator is not w
 constexpr size_t kMaxNameChars = 4096;
 
 // Stub numbers: the 28 services of the PEI services table, then the variable
-// PPI's two members, then the PCD PPI's 31.
+// PPI's two members, then the PCD PPI's 31, then the runtime's ConvertPointer.
 constexpr unsigned kServiceCount = 28;
 constexpr unsigned kLocatePpiStub = 2;
 constexpr unsigned kNotifyPpiStub = 3;
@@ -29,7 +29,10 @@ constexpr unsigned kVariableStubCount = 2;
 constexpr unsigned kPcdFirstStub = kServiceCount + kVariableStubCount;
 constexpr unsigned kPcdStubCount = 31;
 constexpr unsigned kSetBoolStub = kPcdFirstStub + 20;
-constexpr unsigned kStubCount = kPcdFirstStub + kPcdStubCount;
+constexpr unsigned kConvertPointerStub = kPcdFirstStub + kPcdStubCount;
+constexpr unsigned kStubCount = kConvertPointerStub + 1;
+constexpr unsigned kRuntimeServiceCount = 14;  // slots of the runtime services table
+constexpr unsigned kConvertPointerSlot = 5;
 constexpr uint32_t kStubSize = 4;
 
 std::vector<uint8_t> ReadFile(const std::string& path, const char* what) {
@@ -519,6 +522,8 @@ void Emulator::ServeStub(unsigned stub) {
     status = ServeGetVariable();
   } else if (stub == kSetBoolStub) {
     status = ServeSetBool();
+  } else if (stub == kConvertPointerStub) {
+    status = ServeConvertPointer();
   } else {
     return Fail("the image called a service the emulator does not serve (stub " +
                 std::to_string(stub) + ")");
@@ -658,6 +663,46 @@ EFI_STATUS Emulator::ServeSetBool() {
   const PCD_PPI* ppi = board_.pei().pcd_ppi();
   if (ppi == nullptr) return EFI_NOT_READY;
   return ppi->SetBool(Arg(0), static_cast<BOOLEAN>(Arg(1)));
+}
+
+uint32_t Emulator::GuestRuntimeServices(EFI_RUNTIME_SERVICES* host) {
+  host_runtime_ = host;
+  if (host == nullptr) return 0;
+  if (guest_runtime_ == 0) {
+    guest_runtime_ = AllocateGuestData(24 + kRuntimeServiceCount * 4);
+    std::vector<uint32_t> table(6 + kRuntimeServiceCount, 0);
+    std::memcpy(table.data(), &host->Hdr.Signature, 8);
+    table[2] = host->Hdr.Revision;
+    table[3] = 24 + kRuntimeServiceCount * 4;  // the IA32 table's size
+    table[6 + kConvertPointerSlot] = kStubBase + kConvertPointerStub * kStubSize;
+    Write(guest_runtime_, table.data(), table.size() * 4);
+  }
+  return guest_runtime_;
+}
+
+// ConvertPointer(DebugDisposition, Address): the host service converts a host
+// copy of the guest's 32-bit pointer and the result goes back to the guest's
+// cell, whatever status the service returns (the module leaves the status to
+// its caller). A result beyond 32 bits cannot be a pointer of the image: the
+// cell keeps its value and the run stops with the reason.
+EFI_STATUS Emulator::ServeConvertPointer() {
+  const uint32_t disposition = Arg(0);
+  const uint32_t address_at = Arg(1);
+  if (host_runtime_ == nullptr || host_runtime_->ConvertPointer == nullptr) {
+    Fail("the image called ConvertPointer without a runtime services table");
+    return EFI_UNSUPPORTED;
+  }
+  if (address_at == 0) return host_runtime_->ConvertPointer(disposition, nullptr);
+  VOID* pointer = reinterpret_cast<VOID*>(static_cast<uintptr_t>(Read32(address_at)));
+  const EFI_STATUS status = host_runtime_->ConvertPointer(disposition, &pointer);
+  const auto converted = reinterpret_cast<uintptr_t>(pointer);
+  if (converted > 0xFFFFFFFFu) {
+    Fail("ConvertPointer gave " + Hex(converted) + ", beyond the image's 32-bit pointers");
+    return status;
+  }
+  const uint32_t converted32 = static_cast<uint32_t>(converted);
+  Write(address_at, &converted32, 4);
+  return status;
 }
 
 EFI_STATUS EFIAPI Emulator::NotifyTrampoline(const EFI_PEI_SERVICES**,

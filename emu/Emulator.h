@@ -3,7 +3,10 @@
 //
 // What the image finds in the emulated machine:
 //  - itself at kLoadAddress (not its linked base, so its relocations are
-//    proven), writable, with a stack below it;
+//    proven), writable, with a stack below it; only the image and the
+//    service stubs are executable, all other RAM is data (a fetch there
+//    stops the run, and stores there skip unicorn's search for translated
+//    code: emu/CodeFreeStores.h);
 //  - the board's devices above kRamSize: the SPI controller registers and PCI
 //    Express configuration space reach the board's MMIO accessors with the
 //    width of the instruction, every other address the board's physical-memory
@@ -18,7 +21,9 @@
 //    them; each returns to its caller as its RET would;
 //  - a PEI services table and the two PPIs it locates built of "INT3; RET"
 //    stubs, each of which reaches the board's PEI Foundation with its
-//    arguments carried across from guest memory.
+//    arguments carried across from guest memory; the same for a runtime
+//    services table's ConvertPointer, handed to the device record's
+//    ConvertPointers.
 // Notifications the image registers are registered with the board's
 // Foundation through host descriptors that run the guest callback when the
 // Foundation dispatches them.
@@ -39,6 +44,7 @@
 #include "emu/PeImage.h"
 #include "emu/X86Decode.h"
 #include "pi/PiPpis.h"
+#include "pi/PiRuntimeServices.h"
 
 namespace sim {
 class Board;
@@ -108,6 +114,11 @@ class Emulator {
   uint32_t AllocateScratch(uint32_t length);
   void ResetScratch() { scratch_next_ = kScratchBase; }
 
+  // A guest runtime services table whose ConvertPointer reaches `host`'s
+  // with a host copy of the guest's pointer (written back when it fits 32
+  // bits); the other services are absent (null). Null for a null `host`.
+  uint32_t GuestRuntimeServices(EFI_RUNTIME_SERVICES* host);
+
   [[nodiscard]] const Pe32Module& module() const { return *module_; }
   [[nodiscard]] uint32_t services_pointer() const { return kServicesCell; }
 
@@ -157,6 +168,8 @@ class Emulator {
   std::unordered_map<const EFI_PEI_NOTIFY_DESCRIPTOR*, NotifyProxy> proxies_;
   std::map<const void*, uint32_t> guest_ppis_;
   std::map<const void*, uint32_t> guest_descriptors_;
+  EFI_RUNTIME_SERVICES* host_runtime_ = nullptr;
+  uint32_t guest_runtime_ = 0;
 
   void Fail(std::string message);
   uint32_t AllocateGuestData(uint32_t length);
@@ -174,6 +187,7 @@ class Emulator {
   EFI_STATUS ServeNotifyPpi();
   EFI_STATUS ServeGetVariable();
   EFI_STATUS ServeSetBool();
+  EFI_STATUS ServeConvertPointer();
   uint32_t ToGuestPpi(const void* host_ppi);
   uint32_t ToGuestDescriptor(const EFI_PEI_PPI_DESCRIPTOR* descriptor);
   const EFI_PEI_SERVICES** HostServices(uint32_t guest_services) const;

@@ -50,6 +50,10 @@ class Pe32Engine final : public ModuleEngine {
     return ok;
   }
 
+  EFI_STATUS ConvertPointers(EFI_RUNTIME_SERVICES* runtime_services) override {
+    return emu_.Call(Slot(9), {emu_.GuestRuntimeServices(runtime_services)});
+  }
+
   ModuleGlobals Globals() const override {
     const Pe32Module& m = emu_.module();
     ModuleGlobals g;

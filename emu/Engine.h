@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pi/PiBase.h"
+#include "pi/PiRuntimeServices.h"
 
 namespace sim {
 class Board;
@@ -63,6 +64,10 @@ class ModuleEngine {
   virtual void ClearWriteEnabledFlag() = 0;
   // The sizes the slot points at (Count of them); empty when it fails.
   virtual BOOLEAN GetEraseBlockSizes(std::vector<uint32_t>* sizes) = 0;
+  // The runtime's ConvertPointer is called as the module calls it, with a
+  // pointer to a host copy of the converted cell where the module's memory
+  // is not this process's.
+  virtual EFI_STATUS ConvertPointers(EFI_RUNTIME_SERVICES* runtime_services) = 0;
 
   [[nodiscard]] virtual ModuleGlobals Globals() const = 0;
 };

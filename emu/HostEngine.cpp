@@ -38,6 +38,9 @@ class HostEngine final : public ModuleEngine {
     if (ok && pointer != nullptr) sizes->assign(pointer, pointer + count);
     return ok;
   }
+  EFI_STATUS ConvertPointers(EFI_RUNTIME_SERVICES* runtime_services) override {
+    return gSpiFlashDevice.ConvertPointers(runtime_services);
+  }
   ModuleGlobals Globals() const override {
     ModuleGlobals g;
     g.rom_base = gRomWindow.Base;

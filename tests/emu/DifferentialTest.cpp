@@ -53,6 +53,23 @@ auto EraseProgramRead(uint32_t offset, uint32_t erase, uint32_t program) {
   };
 }
 
+// A runtime pointer converter that records what it is handed and maps the
+// controller's base to a virtual address, failing as a converter may.
+struct ConvertRecord {
+  int calls = 0;
+  uint64_t disposition = 0;
+  uint64_t before = 0;
+};
+ConvertRecord gConvert;
+
+EFI_STATUS EFIAPI RecordingConvertPointer(UINTN disposition, VOID** address) {
+  ++gConvert.calls;
+  gConvert.disposition = disposition;
+  gConvert.before = reinterpret_cast<uintptr_t>(*address);
+  *address = reinterpret_cast<VOID*>(uintptr_t{0xC0010000});
+  return EFI_UNSUPPORTED;
+}
+
 class DifferentialFixture {
  protected:
   void Compare(const Scenario& scenario) {
@@ -203,6 +220,29 @@ std::vector<Scenario> OperationScenarios() {
       std::vector<uint32_t> sizes;
       r.push_back(Result("GetEraseBlockSizes", m.GetEraseBlockSizes(&sizes)));
       for (uint32_t size : sizes) r.push_back(Result("EraseBlockSize", size));
+    };
+    s.push_back(x);
+  }
+  {
+    Scenario x;
+    x.name = "ConvertPointersThenReadBySpi";
+    x.config = WithChip("W25Q256JV");
+    x.prepare = [](sim::Board& b) { Fill(b, 0x1800000, 0x100, 16); };
+    x.run = [](emu::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+      gConvert = {};
+      EFI_RUNTIME_SERVICES services{};
+      services.Hdr.Signature = 0x56524553544e5552ull;
+      services.ConvertPointer = RecordingConvertPointer;
+      r.push_back(Result("ConvertPointers", m.ConvertPointers(&services)));
+      r.push_back(Result("ConvertPointer.Calls", gConvert.calls));
+      r.push_back(Result("ConvertPointer.Disposition", gConvert.disposition));
+      r.push_back(Result("ConvertPointer.Before", gConvert.before));
+      r.push_back(Result("SpiControllerBase", m.Globals().spi_controller_base));
+      std::vector<uint8_t> bytes(16, 0);
+      uint32_t length = 16;
+      m.ReadFlash(0x1800000, bytes.data(), &length, 0);  // beyond the window: by SPI
+      r.push_back(Result("ReadFlash.Length", length));
+      r.push_back(Result("ReadFlash.Match", bytes == Pattern(16, 16)));
     };
     s.push_back(x);
   }

@@ -43,8 +43,11 @@ BOOLEAN ProxyGetEraseBlockSizes(UINT32** Sizes, UINT32* Count) {
   if (Count != nullptr) *Count = static_cast<UINT32>(sizes.size());
   return ok;
 }
-// flashsim has no runtime services to hand over: the slot is not forwarded.
-EFI_STATUS ProxyConvertPointers(EFI_RUNTIME_SERVICES*) { return EFI_UNSUPPORTED; }
+// Forwarded like every other slot, so that a caller with runtime services
+// sees the image convert its pointer as the host build does.
+EFI_STATUS ProxyConvertPointers(EFI_RUNTIME_SERVICES* RuntimeServices) {
+  return gProxyEngine->ConvertPointers(RuntimeServices);
+}
 
 }  // namespace
 
