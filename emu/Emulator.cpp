@@ -331,8 +331,14 @@ uint32_t Emulator::AllocateGuestData(uint32_t length) {
 
 void Emulator::ReturnToCaller() {
   const uint32_t esp = Reg(UC_X86_REG_ESP);
-  SetReg(UC_X86_REG_ESP, esp + 4);
-  SetReg(UC_X86_REG_EIP, Read32(esp));
+  ReturnTo(esp, Read32(esp));
+}
+
+void Emulator::ReturnTo(uint32_t esp, uint32_t return_address) {
+  int regs[2] = {UC_X86_REG_ESP, UC_X86_REG_EIP};
+  uint32_t values[2] = {esp + 4, return_address};
+  void* const pointers[2] = {&values[0], &values[1]};
+  uc_reg_write_batch(uc_, regs, pointers, 2);
 }
 
 uint32_t Emulator::Arg(unsigned index) const {
@@ -449,10 +455,10 @@ void Emulator::ServeSite(const SiteHook& hook) {
 // guest then returns to its caller as RET would.
 void Emulator::ServeSpin() {
   const uint32_t esp = Reg(UC_X86_REG_ESP);
-  uint64_t target = 0;
-  Read(esp + 4, &target, 8);
-  board_.SpinUntilTscAfter(target);
-  ReturnToCaller();
+  uint32_t frame[3];  // the return address, then the 64-bit target
+  Read(esp, frame, sizeof frame);
+  board_.SpinUntilTscAfter(frame[1] | uint64_t{frame[2]} << 32);
+  ReturnTo(esp, frame[0]);
 }
 
 // The plain-memory read primitive: one board read of the whole range, as the
@@ -464,9 +470,9 @@ void Emulator::ServePhysicalRead() {
   const uint32_t address = Arg(0);
   const uint32_t destination = Arg(1);
   const uint32_t length = Arg(2);
-  std::vector<uint8_t> bytes(length);
-  board_.ReadPhysical(address, bytes.data(), length);
-  Write(destination, bytes.data(), bytes.size());
+  physical_buffer_.resize(length);  // kept between calls: no allocation per read
+  board_.ReadPhysical(address, physical_buffer_.data(), length);
+  Write(destination, physical_buffer_.data(), length);
   ReturnToCaller();
 }
 

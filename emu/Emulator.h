@@ -168,6 +168,7 @@ class Emulator {
   std::unordered_map<const EFI_PEI_NOTIFY_DESCRIPTOR*, NotifyProxy> proxies_;
   std::map<const void*, uint32_t> guest_ppis_;
   std::map<const void*, uint32_t> guest_descriptors_;
+  std::vector<uint8_t> physical_buffer_;  // ServePhysicalRead's bytes
   EFI_RUNTIME_SERVICES* host_runtime_ = nullptr;
   uint32_t guest_runtime_ = 0;
 
@@ -178,6 +179,7 @@ class Emulator {
   void SetReg(int reg, uint32_t value);
   [[nodiscard]] uint32_t Arg(unsigned index) const;  // at a stub or an entry: [esp + 4 + 4*index]
   void ReturnToCaller();  // at a function's entry, as its RET would
+  void ReturnTo(uint32_t esp, uint32_t return_address);  // the same, the frame read
 
   void ServeSite(const SiteHook& hook);
   void ServeSpin();
