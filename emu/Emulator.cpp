@@ -104,13 +104,23 @@ struct Hooks {
     auto* hook = static_cast<Emulator::SiteHook*>(user);
     Guarded(hook->self, [&] { hook->self->ServeSite(*hook); });
   }
-  static void Spin(uc_engine*, uint64_t, uint32_t, void* user) {
-    auto* self = static_cast<Emulator*>(user);
-    Guarded(self, [&] { self->ServeSpin(); });
+  static void Result(uc_engine*, uint64_t, uint32_t, void* user) {
+    auto* hook = static_cast<std::pair<Emulator*, uint32_t>*>(user);
+    Guarded(hook->first, [&] { hook->first->ApplyPending(hook->second); });
   }
-  static void PhysicalRead(uc_engine*, uint64_t, uint32_t, void* user) {
+  static void Spin(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto* self = static_cast<Emulator*>(user);
-    Guarded(self, [&] { self->ServePhysicalRead(); });
+    Guarded(self, [&] {
+      self->ApplyPending(static_cast<uint32_t>(address));
+      self->ServeSpin();
+    });
+  }
+  static void PhysicalRead(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* self = static_cast<Emulator*>(user);
+    Guarded(self, [&] {
+      self->ApplyPending(static_cast<uint32_t>(address));
+      self->ServePhysicalRead();
+    });
   }
   static void Interrupt(uc_engine*, uint32_t number, void* user) {
     auto* self = static_cast<Emulator*>(user);
@@ -247,6 +257,13 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
       Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Site), &hook,
                         hook.address, hook.address),
             "hook instruction");
+      if (site.kind == SpecialKind::kRdtsc || site.kind == SpecialKind::kRdmsr ||
+          site.kind == SpecialKind::kCpuid) {
+        auto& next = result_hooks_.emplace_back(this, hook.address + site.length);
+        Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Result),
+                          &next, next.second, next.second),
+              "hook the instruction after a read");
+      }
     }
     const uint32_t spin = module_->Address("SpinUntilTscAfter");
     Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Spin), this,
@@ -360,6 +377,7 @@ uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args)
   SetReg(UC_X86_REG_EBP, 0);
   error_.clear();
   exception_ = nullptr;
+  pending_ = {};
   running_ = true;
   const uc_err err = uc_emu_start(uc_, function, kStopAddress, 0, 0);
   running_ = false;
@@ -381,20 +399,41 @@ EFI_STATUS Emulator::RunEntry() {
 
 // ---- Processor instructions and the counter spin ---------------------------
 
+void Emulator::Defer(const SiteHook& hook,
+                     std::initializer_list<std::pair<int, uint32_t>> results) {
+  pending_.at = hook.address + hook.site.length;
+  pending_.count = 0;
+  for (const auto& [reg, value] : results) {
+    pending_.regs[pending_.count] = reg;
+    pending_.values[pending_.count] = value;
+    ++pending_.count;
+  }
+}
+
+void Emulator::ApplyPending(uint32_t address) {
+  if (pending_.at == 0 || pending_.at != address) return;
+  void* values[4];
+  for (int i = 0; i < pending_.count; ++i) values[i] = &pending_.values[i];
+  uc_reg_write_batch(uc_, pending_.regs, values, pending_.count);
+  pending_.at = 0;
+}
+
 void Emulator::ServeSite(const SiteHook& hook) {
+  ApplyPending(hook.address);  // a read just before this instruction
   const SpecialSite& site = hook.site;
   switch (site.kind) {
+    // The three reads run natively (results overwritten, see Pending): the
+    // counter and MSR reads at ring 0 never fault, and CPUID is served for
+    // leaf 1 only.
     case SpecialKind::kRdtsc: {
       const uint64_t tsc = board_.ReadTsc();
-      SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(tsc));
-      SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(tsc >> 32));
-      break;
+      return Defer(hook, {{UC_X86_REG_EAX, static_cast<uint32_t>(tsc)},
+                          {UC_X86_REG_EDX, static_cast<uint32_t>(tsc >> 32)}});
     }
     case SpecialKind::kRdmsr: {
       const uint64_t value = board_.ReadMsr(Reg(UC_X86_REG_ECX));
-      SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(value));
-      SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(value >> 32));
-      break;
+      return Defer(hook, {{UC_X86_REG_EAX, static_cast<uint32_t>(value)},
+                          {UC_X86_REG_EDX, static_cast<uint32_t>(value >> 32)}});
     }
     case SpecialKind::kCpuid: {
       const uint32_t leaf = Reg(UC_X86_REG_EAX);
@@ -402,11 +441,8 @@ void Emulator::ServeSite(const SiteHook& hook) {
       uint32_t ebx = 0;
       uint32_t edx = 0;
       board_.Cpuid1(&ebx, &edx);
-      SetReg(UC_X86_REG_EAX, 0);
-      SetReg(UC_X86_REG_EBX, ebx);
-      SetReg(UC_X86_REG_ECX, 0);
-      SetReg(UC_X86_REG_EDX, edx);
-      break;
+      return Defer(hook, {{UC_X86_REG_EAX, 0}, {UC_X86_REG_EBX, ebx}, {UC_X86_REG_ECX, 0},
+                          {UC_X86_REG_EDX, edx}});
     }
     case SpecialKind::kPause:
       board_.Pause();
@@ -431,9 +467,10 @@ void Emulator::ServeSite(const SiteHook& hook) {
     case SpecialKind::kWbinvd:
       board_.Wbinvd();
       break;
+    // The fence and the line flush run natively too: to the emulated
+    // processor they are no-ops, and the board has seen them here.
     case SpecialKind::kMfence:
-      board_.Fence();
-      break;
+      return board_.Fence();
     case SpecialKind::kClflush: {
       static constexpr int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
                                        UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
@@ -441,8 +478,7 @@ void Emulator::ServeSite(const SiteHook& hook) {
       uint32_t address = static_cast<uint32_t>(site.displacement);
       if (site.base >= 0) address += Reg(kRegs[site.base]);
       if (site.index >= 0) address += Reg(kRegs[site.index]) * site.scale;
-      board_.ClflushLine(address);
-      break;
+      return board_.ClflushLine(address);
     }
     case SpecialKind::kSidt:
       return;

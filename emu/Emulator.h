@@ -144,6 +144,17 @@ class Emulator {
     SpecialSite site;
     uint32_t address;
   };
+  // The results of a counter, MSR or CPUID read, served by the board at the
+  // instruction and written over what the instruction left once it has run
+  // (at the next instruction's address): the instruction runs natively and
+  // the guest's flow is never redirected, which would end its translated
+  // block and cost a restart of the emulation loop every time.
+  struct Pending {
+    uint32_t at = 0;  // the next instruction's address; 0 when nothing is pending
+    int count = 0;
+    int regs[4] = {};
+    uint32_t values[4] = {};
+  };
   struct NotifyProxy {
     uint32_t guest_descriptor;
     uint32_t guest_notify;
@@ -163,6 +174,8 @@ class Emulator {
   uint32_t scratch_next_ = kScratchBase;
   uint32_t guest_data_next_ = kGuestDataBase;
   std::deque<SiteHook> site_hooks_;
+  std::deque<std::pair<Emulator*, uint32_t>> result_hooks_;  // at the next instructions
+  Pending pending_;
   std::deque<std::vector<EFI_PEI_NOTIFY_DESCRIPTOR>> host_notify_lists_;
   std::deque<EFI_GUID> host_guids_;
   std::unordered_map<const EFI_PEI_NOTIFY_DESCRIPTOR*, NotifyProxy> proxies_;
@@ -182,6 +195,8 @@ class Emulator {
   void ReturnTo(uint32_t esp, uint32_t return_address);  // the same, the frame read
 
   void ServeSite(const SiteHook& hook);
+  void Defer(const SiteHook& hook, std::initializer_list<std::pair<int, uint32_t>> results);
+  void ApplyPending(uint32_t address);
   void ServeSpin();
   void ServePhysicalRead();
   void ServeStub(unsigned stub);
