@@ -1,6 +1,7 @@
 // The emulated machine: memory layout, hooks and the PEI service stubs.
 #include "emu/Emulator.h"
 
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -181,7 +182,16 @@ void Check(uc_err err, const char* what) {
 
 Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
     : module_(std::move(module)), board_(board) {
-  Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
+  // Guest RAM is this process's memory (zero pages until touched), so that
+  // the hooks read guest memory directly instead of through unicorn's
+  // address-space walk.
+  void* ram = mmap(nullptr, kRamSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (ram == MAP_FAILED) throw EmulationError("no host memory for the guest's RAM");
+  ram_ = static_cast<uint8_t*>(ram);
+  if (const uc_err err = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_); err != UC_ERR_OK) {
+    munmap(ram_, kRamSize);
+    Check(err, "open");
+  }
   try {
     // RAM in five regions: only the service stubs' page and the image may
     // be executed. The rest (the tables, the stack, the guest data and the
@@ -200,8 +210,9 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
                    {kLoadAddress, image_end, true},
                    {image_end, kRamSize, false}};
     for (const auto& region : regions) {
-      Check(uc_mem_map(uc_, region.begin, region.end - region.begin,
-                       region.code ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_WRITE),
+      Check(uc_mem_map_ptr(uc_, region.begin, region.end - region.begin,
+                           region.code ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_WRITE,
+                           ram_ + region.begin),
             "map RAM");
     }
     for (const auto& region : regions) {
@@ -282,6 +293,7 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
   } catch (...) {
     UnregisterCodeFreeRegions(uc_);
     uc_close(uc_);
+    munmap(ram_, kRamSize);
     throw;
   }
   Live().push_back(this);
@@ -291,6 +303,7 @@ Emulator::~Emulator() {
   std::erase(Live(), this);
   UnregisterCodeFreeRegions(uc_);
   uc_close(uc_);
+  munmap(ram_, kRamSize);
 }
 
 void Emulator::Fail(std::string message) {
@@ -306,13 +319,25 @@ uint32_t Emulator::Reg(int reg) const {
 
 void Emulator::SetReg(int reg, uint32_t value) { uc_reg_write(uc_, reg, &value); }
 
+bool Emulator::InRam(uint32_t address, size_t length) {
+  return length <= kRamSize && address <= kRamSize - length;
+}
+
 void Emulator::Read(uint32_t address, void* out, size_t length) const {
+  if (InRam(address, length)) {
+    std::memcpy(out, ram_ + address, length);
+    return;
+  }
   if (length != 0 && uc_mem_read(uc_, address, out, length) != UC_ERR_OK)
     throw EmulationError("guest memory " + Hex(address) + "+" + std::to_string(length) +
                          " cannot be read");
 }
 
 bool Emulator::TryRead(uint32_t address, void* out, size_t length) const {
+  if (InRam(address, length)) {
+    std::memcpy(out, ram_ + address, length);
+    return true;
+  }
   return length == 0 || uc_mem_read(uc_, address, out, length) == UC_ERR_OK;
 }
 

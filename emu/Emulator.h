@@ -163,6 +163,7 @@ class Emulator {
   std::shared_ptr<const Pe32Module> module_;
   sim::Board& board_;
   uc_struct* uc_ = nullptr;
+  uint8_t* ram_ = nullptr;  // guest RAM, [0, kRamSize), as unicorn's backing memory
   // The two MMIO regions above guest RAM, each with the guest address its
   // offsets count from: everything below PCI Express configuration space,
   // and from it to the top of the 4 GiB space.
@@ -188,6 +189,7 @@ class Emulator {
   void Fail(std::string message);
   uint32_t AllocateGuestData(uint32_t length);
   bool TryRead(uint32_t address, void* out, size_t length) const;
+  static bool InRam(uint32_t address, size_t length);
   [[nodiscard]] uint32_t Reg(int reg) const;
   void SetReg(int reg, uint32_t value);
   [[nodiscard]] uint32_t Arg(unsigned index) const;  // at a stub or an entry: [esp + 4 + 4*index]

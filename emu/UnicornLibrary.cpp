@@ -73,6 +73,9 @@ FLASHPEIM_FORWARD(uc_emu_stop, (uc_engine * uc), (uc))
 FLASHPEIM_FORWARD(uc_hook_del, (uc_engine * uc, uc_hook hh), (uc, hh))
 FLASHPEIM_FORWARD(uc_mem_map, (uc_engine * uc, uint64_t address, size_t size, uint32_t perms),
                   (uc, address, size, perms))
+FLASHPEIM_FORWARD(uc_mem_map_ptr,
+                  (uc_engine * uc, uint64_t address, size_t size, uint32_t perms, void* ptr),
+                  (uc, address, size, perms, ptr))
 FLASHPEIM_FORWARD(uc_reg_write_batch, (uc_engine * uc, int* regs, void* const* vals, int count),
                   (uc, regs, vals, count))
 FLASHPEIM_FORWARD(uc_mmio_map,
