@@ -447,9 +447,10 @@ void Emulator::ServeSite(const SiteHook& hook) {
   ApplyPending(hook.address);  // a read just before this instruction
   const SpecialSite& site = hook.site;
   switch (site.kind) {
-    // The three reads run natively (results overwritten, see Pending): the
-    // counter and MSR reads at ring 0 never fault, and CPUID is served for
-    // leaf 1 only.
+    // The three reads run natively and their results are overwritten (see
+    // Pending): the guest runs at ring 0, where unicorn's RDTSC and RDMSR do
+    // not fault (an MSR it does not know reads as 0), and CPUID is served
+    // for leaf 1 only.
     case SpecialKind::kRdtsc: {
       const uint64_t tsc = board_.ReadTsc();
       return Defer(hook, {{UC_X86_REG_EAX, static_cast<uint32_t>(tsc)},
@@ -735,15 +736,13 @@ EFI_STATUS Emulator::ServeSetBool() {
 uint32_t Emulator::GuestRuntimeServices(EFI_RUNTIME_SERVICES* host) {
   host_runtime_ = host;
   if (host == nullptr) return 0;
-  if (guest_runtime_ == 0) {
-    guest_runtime_ = AllocateGuestData(24 + kRuntimeServiceCount * 4);
-    std::vector<uint32_t> table(6 + kRuntimeServiceCount, 0);
-    std::memcpy(table.data(), &host->Hdr.Signature, 8);
-    table[2] = host->Hdr.Revision;
-    table[3] = 24 + kRuntimeServiceCount * 4;  // the IA32 table's size
-    table[6 + kConvertPointerSlot] = kStubBase + kConvertPointerStub * kStubSize;
-    Write(guest_runtime_, table.data(), table.size() * 4);
-  }
+  if (guest_runtime_ == 0) guest_runtime_ = AllocateGuestData(24 + kRuntimeServiceCount * 4);
+  std::vector<uint32_t> table(6 + kRuntimeServiceCount, 0);  // each call's own header
+  std::memcpy(table.data(), &host->Hdr.Signature, 8);
+  table[2] = host->Hdr.Revision;
+  table[3] = 24 + kRuntimeServiceCount * 4;  // the IA32 table's size
+  table[6 + kConvertPointerSlot] = kStubBase + kConvertPointerStub * kStubSize;
+  Write(guest_runtime_, table.data(), table.size() * 4);
   return guest_runtime_;
 }
 
