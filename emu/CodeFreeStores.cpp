@@ -50,16 +50,23 @@ void* EngineCpu(uc_struct* uc) {
   return cpu;
 }
 
+// The library's own definitions: looked up in the library itself (its
+// handle searches it and its dependencies, never this executable), which is
+// open by then, as only the library calls the functions below and the
+// emulator registers regions after opening an engine.
 const Library& Real() {
   static const Library library = [] {
     Library l;
-    l.lock = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "page_collection_lock_x86_64"));
-    l.fast = reinterpret_cast<FastFn>(dlsym(RTLD_NEXT, "tb_invalidate_phys_page_fast_x86_64"));
-    l.unlock = reinterpret_cast<UnlockFn>(dlsym(RTLD_NEXT, "page_collection_unlock_x86_64"));
-    l.set_dirty = reinterpret_cast<SetDirtyFn>(dlsym(RTLD_NEXT, "tlb_set_dirty_x86_64"));
     unsigned major = 0;
     unsigned minor = 0;
-    const unsigned version = uc_version(&major, &minor);
+    const unsigned version = uc_version(&major, &minor);  // opens the library
+    void* handle = dlopen(FLASHPEIM_UNICORN_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return l;
+    l.lock = reinterpret_cast<LockFn>(dlsym(handle, "page_collection_lock_x86_64"));
+    l.fast = reinterpret_cast<FastFn>(dlsym(handle, "tb_invalidate_phys_page_fast_x86_64"));
+    l.unlock = reinterpret_cast<UnlockFn>(dlsym(handle, "page_collection_unlock_x86_64"));
+    l.set_dirty = reinterpret_cast<SetDirtyFn>(dlsym(handle, "tlb_set_dirty_x86_64"));
+    dlclose(handle);  // drops the reference NOLOAD took; the library stays open
     const unsigned patch = (version >> 8) & 0xFF;
     l.shortcut = major == 2 && minor == 0 && patch == 1 && l.lock != nullptr &&
                  l.fast != nullptr && l.unlock != nullptr && l.set_dirty != nullptr;

@@ -9,7 +9,8 @@
 //
 // The store helpers reach the check through three exported functions, called
 // through the library's PLT. This executable exports its own definitions of
-// them (emu/CMakeLists.txt), which the dynamic linker binds in their place;
+// them (emu/CMakeLists.txt), which the dynamic linker binds in their place
+// (the library's references look in the executable first, UnicornLibrary.cpp);
 // they answer at once for a range registered here and forward everything else
 // to the library's own functions. A range is registered only when it is a
 // guest region mapped without execute permission: unicorn refuses to fetch
@@ -17,6 +18,13 @@
 // the check it skips could only find nothing. Stores to executable regions
 // (the image itself, whose data shares its pages with its code) keep the full
 // check, so a guest that writes its own code still runs the new code.
+//
+// A code-free page's first store also lifts the "not dirty" mark from the
+// page's TLB entries (the library's own tlb_set_dirty, as it would for a page
+// that holds no code), so that its later stores go straight to memory until
+// the entry is refilled. Finding the processor for that reads three fields of
+// the library's structures at this version's offsets, checked against each
+// other first.
 //
 // The shortcut depends on the library's internals (the functions' signatures
 // and that nothing else receives the collection for a code-free range), so it
