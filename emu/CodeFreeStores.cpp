@@ -60,13 +60,15 @@ const Library& Real() {
     unsigned major = 0;
     unsigned minor = 0;
     const unsigned version = uc_version(&major, &minor);  // opens the library
-    void* handle = dlopen(FLASHPEIM_UNICORN_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) return l;
+    // Opened under another name (linked, say), the library is the next
+    // definition after this executable's.
+    void* opened = dlopen(FLASHPEIM_UNICORN_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    void* handle = opened != nullptr ? opened : RTLD_NEXT;
     l.lock = reinterpret_cast<LockFn>(dlsym(handle, "page_collection_lock_x86_64"));
     l.fast = reinterpret_cast<FastFn>(dlsym(handle, "tb_invalidate_phys_page_fast_x86_64"));
     l.unlock = reinterpret_cast<UnlockFn>(dlsym(handle, "page_collection_unlock_x86_64"));
     l.set_dirty = reinterpret_cast<SetDirtyFn>(dlsym(handle, "tlb_set_dirty_x86_64"));
-    dlclose(handle);  // drops the reference NOLOAD took; the library stays open
+    if (opened != nullptr) dlclose(opened);  // the reference NOLOAD took; the library stays
     const unsigned patch = (version >> 8) & 0xFF;
     l.shortcut = major == 2 && minor == 0 && patch == 1 && l.lock != nullptr &&
                  l.fast != nullptr && l.unlock != nullptr && l.set_dirty != nullptr;
