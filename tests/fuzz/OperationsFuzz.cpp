@@ -303,10 +303,13 @@ bool RunCall(FuzzInput& in, sim::Board& board, Knowledge know) {
   // through any address but the part's first copy in the window (a CPU
   // address past it, or an offset past the part that the window decodes as
   // it stands), reads and blank checks through the other aliases may be stale:
-  // (a) is not checked from this call on.
+  // (a) is not checked from this call on. That holds for any byte of the
+  // range, not just its start: a read from just below the part's end runs on
+  // into the next copy.
   const uint32_t base = board.window_base();
-  const bool first_copy = base % size == 0 && (memory ? address >= base && address - base < size
-                                                       : address < size);
+  const uint64_t end = uint64_t{address} + length;
+  const bool first_copy = base % size == 0 && (memory ? address >= base && end - base <= size
+                                                       : end <= size);
   if (!first_copy) {
     gStaleCache = true;
     know = {};
