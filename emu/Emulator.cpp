@@ -36,6 +36,17 @@ constexpr unsigned kRuntimeServiceCount = 14;  // slots of the runtime services 
 constexpr unsigned kConvertPointerSlot = 5;
 constexpr uint32_t kStubSize = 4;
 
+// A service table as the IA32 image sees it: the host table's signature and
+// revision in a 24-byte header sized for `slots` 32-bit pointers, which
+// follow it zeroed.
+std::vector<uint32_t> GuestTable(const EFI_TABLE_HEADER& host, unsigned slots) {
+  std::vector<uint32_t> table(6 + slots, 0);
+  std::memcpy(table.data(), &host.Signature, 8);
+  table[2] = host.Revision;
+  table[3] = 24 + slots * 4;
+  return table;
+}
+
 std::vector<uint8_t> ReadFile(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ImageError(std::string("cannot open the ") + what + " " + path);
@@ -237,10 +248,7 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
     const uint8_t hlt = 0xF4;
     Write(kStopAddress, &hlt, 1);
     const EFI_PEI_SERVICES* host_table = *board_.pei().services();
-    std::vector<uint32_t> table(6 + kServiceCount, 0);
-    std::memcpy(table.data(), &host_table->Hdr.Signature, 8);
-    table[2] = host_table->Hdr.Revision;
-    table[3] = 24 + kServiceCount * 4;  // the IA32 table's size
+    std::vector<uint32_t> table = GuestTable(host_table->Hdr, kServiceCount);
     for (unsigned i = 0; i < kServiceCount; ++i) table[6 + i] = kStubBase + i * kStubSize;
     Write(kServicesTable, table.data(), table.size() * 4);
     const uint32_t table_address = kServicesTable;
@@ -737,10 +745,7 @@ uint32_t Emulator::GuestRuntimeServices(EFI_RUNTIME_SERVICES* host) {
   host_runtime_ = host;
   if (host == nullptr) return 0;
   if (guest_runtime_ == 0) guest_runtime_ = AllocateGuestData(24 + kRuntimeServiceCount * 4);
-  std::vector<uint32_t> table(6 + kRuntimeServiceCount, 0);  // each call's own header
-  std::memcpy(table.data(), &host->Hdr.Signature, 8);
-  table[2] = host->Hdr.Revision;
-  table[3] = 24 + kRuntimeServiceCount * 4;  // the IA32 table's size
+  std::vector<uint32_t> table = GuestTable(host->Hdr, kRuntimeServiceCount);  // this call's header
   table[6 + kConvertPointerSlot] = kStubBase + kConvertPointerStub * kStubSize;
   Write(guest_runtime_, table.data(), table.size() * 4);
   return guest_runtime_;

@@ -46,7 +46,8 @@ Function* Find(const char* name) {
 
 }  // namespace
 
-// Each forwarder looks its function up on its first call.
+// Each forwarder looks its function up on its first call. Only the functions
+// the emulator calls are here: a new call fails to link until it gets one.
 #define FLASHPEIM_FORWARD(name, params, args)       \
   auto name params -> decltype(name args) {         \
     static auto* const real = Find<decltype(name)>(#name); \
@@ -58,7 +59,6 @@ extern "C" {
 FLASHPEIM_FORWARD(uc_version, (unsigned int* major, unsigned int* minor), (major, minor))
 FLASHPEIM_FORWARD(uc_open, (uc_arch arch, uc_mode mode, uc_engine** uc), (arch, mode, uc))
 FLASHPEIM_FORWARD(uc_close, (uc_engine * uc), (uc))
-FLASHPEIM_FORWARD(uc_errno, (uc_engine * uc), (uc))
 FLASHPEIM_FORWARD(uc_strerror, (uc_err code), (code))
 FLASHPEIM_FORWARD(uc_reg_write, (uc_engine * uc, int regid, const void* value), (uc, regid, value))
 FLASHPEIM_FORWARD(uc_reg_read, (uc_engine * uc, int regid, void* value), (uc, regid, value))
@@ -70,9 +70,6 @@ FLASHPEIM_FORWARD(uc_emu_start,
                   (uc_engine * uc, uint64_t begin, uint64_t until, uint64_t timeout, size_t count),
                   (uc, begin, until, timeout, count))
 FLASHPEIM_FORWARD(uc_emu_stop, (uc_engine * uc), (uc))
-FLASHPEIM_FORWARD(uc_hook_del, (uc_engine * uc, uc_hook hh), (uc, hh))
-FLASHPEIM_FORWARD(uc_mem_map, (uc_engine * uc, uint64_t address, size_t size, uint32_t perms),
-                  (uc, address, size, perms))
 FLASHPEIM_FORWARD(uc_mem_map_ptr,
                   (uc_engine * uc, uint64_t address, size_t size, uint32_t perms, void* ptr),
                   (uc, address, size, perms, ptr))
@@ -82,10 +79,6 @@ FLASHPEIM_FORWARD(uc_mmio_map,
                   (uc_engine * uc, uint64_t address, size_t size, uc_cb_mmio_read_t read_cb,
                    void* user_data_read, uc_cb_mmio_write_t write_cb, void* user_data_write),
                   (uc, address, size, read_cb, user_data_read, write_cb, user_data_write))
-FLASHPEIM_FORWARD(uc_mem_unmap, (uc_engine * uc, uint64_t address, size_t size),
-                  (uc, address, size))
-FLASHPEIM_FORWARD(uc_mem_protect, (uc_engine * uc, uint64_t address, size_t size, uint32_t perms),
-                  (uc, address, size, perms))
 
 // The two variadic functions pass on exactly the arguments their first ones
 // announce: an instruction hook takes the instruction, an opcode hook the
