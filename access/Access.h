@@ -35,7 +35,16 @@ BOOLEAN WindowReadsFlashRange(UINT32 WindowAddress, UINT32 FlashOffset, UINT32 L
 
 // Four-byte addressing.
 BOOLEAN SelectFourByteOpcode(UINT32 Offset, UINT32 Length, UINT32 Kind, UINT8* Opcode);
+// 3 or 4 as the part reports its address mode; ADDRESS_MODE_UNKNOWN when its
+// answer cannot be trusted (the query failed, or read a floating bus).
+#define ADDRESS_MODE_UNKNOWN 0u
 UINT8 QueryAddressMode(UINT32 Id);
+// The number of address bytes the operations drive the part with by default:
+// 3 for a part of 16 MiB or less (or none identified), otherwise what the part
+// reports, ADDRESS_MODE_UNKNOWN included. A caller that would change the flash
+// sends nothing on ADDRESS_MODE_UNKNOWN.
+UINT8 ActiveAddressMode(VOID);
+// TRUE when ActiveAddressMode is 4.
 BOOLEAN IsFourByteModeActive(VOID);
 
 // Where CompareFlash fetches the bytes it compares. A flash source is read

@@ -59,21 +59,35 @@ VOID FlushChangedRange(UINT32 Address, UINT32 FlashOffset, UINT32 Length, UINT8 
 
 // TRUE once the part reports no write in progress; FALSE when it is still
 // busy after the limit, or when a status read fails (a hung controller: its
-// FIFO byte is no status). After an erase command the first read usually
-// finds the part ready, since the engine has waited already.
+// FIFO byte is no status).
+//
+// One ready read is believed only when the read before it said ready too:
+// a status register that flickers (a busy part reading ready now and then)
+// would otherwise let a window read of the still-busy part, 0xFF throughout,
+// pass for an erased range. `ReadyBefore` says whether the read just before
+// this wait (the command engine's own ready wait) said ready; after a busy
+// read, two ready reads in a row are needed. A healthy part found ready at
+// once therefore costs one read after an erase command and two at the start.
 // `BusyPolls`, when given, receives how many reads found the part busy.
-static BOOLEAN WaitForEraseToFinish(UINT32* BusyPolls) {
+static BOOLEAN WaitForEraseToFinish(BOOLEAN ReadyBefore, UINT32* BusyPolls) {
+  UINT32 ReadyReads = ReadyBefore ? 1u : 0u;
+  UINT32 Busy = 0;
   for (UINT32 Polls = 0; Polls < ERASE_READY_POLL_LIMIT; Polls++) {
     UINT8 Status = 0;
     if (EFI_ERROR(SpiCommand(SPI_OPCODE_READ_STATUS, 0, 1, 0, 0, &Status, 0))) {
       return FALSE;
     }
     if ((Status & SPI_STATUS_WIP) == 0) {
-      if (BusyPolls != NULL) {
-        *BusyPolls = Polls;
+      if (++ReadyReads >= 2) {
+        if (BusyPolls != NULL) {
+          *BusyPolls = Busy;
+        }
+        return TRUE;
       }
-      return TRUE;
+      continue;
     }
+    ReadyReads = 0;
+    Busy++;
     StallOneMicrosecond();
   }
   return FALSE;
@@ -87,9 +101,14 @@ static BOOLEAN WaitForEraseToFinish(UINT32* BusyPolls) {
 // each followed by cache maintenance and a read back. The part is ready when
 // it is called.
 static UINT32 EraseStep(UINT32 Address, UINT32 Step, UINT8 AddressIsMemory, UINT32 BlockSize,
-                        BOOLEAN FourByteMode) {
+                        UINT8 AddressMode) {
   UINT32 FlashOffset = (AddressIsMemory == 1) ? ToFlashOffset(Address) : Address;
   FLASH_COMPARE_SOURCE Source = ChangedFlashSource(Address, FlashOffset, Step, AddressIsMemory);
+  // Cached lines of the step may predate the part's last change: a caller's
+  // window read while the part was busy (0xFF from the floating bus), or the
+  // read back of an earlier step whose command erased more than its own
+  // length (a 0xD8 over a 256 KiB sector). The blank check reads afresh.
+  FlushChangedRange(Address, FlashOffset, Step, AddressIsMemory);
   if (CompareFlash(Source, NULL, Step)) {
     return ERASE_STEP_DONE;
   }
@@ -98,12 +117,12 @@ static UINT32 EraseStep(UINT32 Address, UINT32 Step, UINT8 AddressIsMemory, UINT
                      ? gActiveCommandSet.Erase64K.Opcode
                      : gActiveCommandSet.Erase.Opcode;
   BOOLEAN Replaced = SelectFourByteOpcode(FlashOffset, Step, FLASH_OP_ERASE, &Opcode);
-  UINT8 AddressBytes = (FourByteMode || Replaced) ? 4 : 3;
+  UINT8 AddressBytes = Replaced ? 4 : AddressMode;
   for (UINT32 Attempt = 0; Attempt < FLASH_MAX_ATTEMPTS; Attempt++) {
     // A repeated attempt re-sends the erase command alone, without a new
     // Write Enable.
     SpiCommand(Opcode, AddressBytes, 0, AddressBytes, FlashOffset, NULL, 1);
-    BOOLEAN Finished = WaitForEraseToFinish(NULL);
+    BOOLEAN Finished = WaitForEraseToFinish(TRUE, NULL);
     FlushChangedRange(Address, FlashOffset, Step, AddressIsMemory);
     // A part still busy cannot be verified, nor can any later step be
     // checked for blank: the call ends.
@@ -125,7 +144,7 @@ EFI_STATUS EraseRange(UINT32 Address, UINT32 Size, UINT8 AddressIsMemory) {
   if (gDetectedDevice == NULL) {
     return EFI_NOT_READY;
   }
-  BOOLEAN FourByteMode = IsFourByteModeActive();
+  UINT8 AddressMode = ActiveAddressMode();
   UINT32 BlockSize = gDetectedDevice->EraseBlockSize;
   // A zero block size would divide by zero; no identified part has one.
   if (BlockSize == 0 || Size % BlockSize != 0 || Address % BlockSize != 0) {
@@ -140,15 +159,18 @@ EFI_STATUS EraseRange(UINT32 Address, UINT32 Size, UINT8 AddressIsMemory) {
   // A part still busy with an earlier command reads 0xFF everywhere, which a
   // blank check would take for erased flash: the first check waits for it.
   UINT32 BusyPolls = 0;
-  if (!WaitForEraseToFinish(&BusyPolls)) {
+  if (!WaitForEraseToFinish(FALSE, &BusyPolls)) {
     return EFI_DEVICE_ERROR;
   }
-  if (BusyPolls != 0) {
-    // Window reads taken while the part was busy (a caller's read just
-    // before this call) may have cached its floating 0xFF: the blank checks
-    // must not see those lines. A part found ready at once costs nothing.
-    FlushChangedRange(Address, (AddressIsMemory == 1) ? ToFlashOffset(Address) : Address, Size,
-                      AddressIsMemory);
+  // An address mode read from a part that was busy then, or not read at all,
+  // is asked again of the part now ready. Without an answer to trust, no
+  // erase command goes out: one address byte too many or too few erases a
+  // block outside the range.
+  if (BusyPolls != 0 || AddressMode == ADDRESS_MODE_UNKNOWN) {
+    AddressMode = ActiveAddressMode();
+    if (AddressMode == ADDRESS_MODE_UNKNOWN) {
+      return EFI_DEVICE_ERROR;
+    }
   }
   // Counted in 64 bits so that a range reaching the top of the 32-bit space
   // cannot wrap the count and loop for ever.
@@ -158,7 +180,7 @@ EFI_STATUS EraseRange(UINT32 Address, UINT32 Size, UINT8 AddressIsMemory) {
     if (gErase64kAllowed == 1 && (Address & 0xFFFFu) == 0 && Size - Done >= FLASH_STEP_64K) {
       Step = FLASH_STEP_64K;
     }
-    UINT32 Result = EraseStep(Address, Step, AddressIsMemory, BlockSize, FourByteMode);
+    UINT32 Result = EraseStep(Address, Step, AddressIsMemory, BlockSize, AddressMode);
     if (Result != ERASE_STEP_DONE) {
       if (Result == ERASE_STEP_BUSY || Step == FLASH_STEP_4K) {
         return EFI_DEVICE_ERROR;

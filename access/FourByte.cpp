@@ -9,6 +9,7 @@
 #include "access/Access.h"
 #include "spi/SpiCommand.h"
 
+#define OPCODE_ERASE_64K 0xD8u
 #define OPCODE_READ_4B 0x13u
 #define OPCODE_PROGRAM_4B 0x12u
 #define OPCODE_ERASE_64K_4B 0xDCu
@@ -59,7 +60,12 @@ BOOLEAN SelectFourByteOpcode(UINT32 Offset, UINT32 Length, UINT32 Kind, UINT8* O
   } else if (Kind == FLASH_OP_PROGRAM) {
     *Opcode = OPCODE_PROGRAM_4B;
   } else {
-    *Opcode = (Length == FLASH_STEP_64K) ? OPCODE_ERASE_64K_4B : OPCODE_ERASE_4K_4B;
+    // The 4-byte form of the erase the step sends: a 4 KiB step may send the
+    // 64 KiB-class opcode (a part whose smallest erase is 0xD8 over a larger
+    // sector), and its 4-byte form is 0xDC, not the 4 KiB erase 0x21 such a
+    // part may lack.
+    *Opcode = (*Opcode == OPCODE_ERASE_64K || Length == FLASH_STEP_64K) ? OPCODE_ERASE_64K_4B
+                                                                         : OPCODE_ERASE_4K_4B;
   }
   return TRUE;
 }
@@ -74,18 +80,25 @@ UINT8 QueryAddressMode(UINT32 Id) {
       continue;
     }
     UINT8 Register = 0;
-    SpiCommand(Query->Opcode, 0, 1, 0, 0, &Register, 0);
+    // A reply counts only when its command completed (a failed one copies
+    // nothing, and the local's 0 would read as 3-byte mode). 0xFF is what
+    // the bus reads when nothing drives it, as from a part still busy, which
+    // answers status reads only: no register of the table reads so, and
+    // taking it for 4-byte mode would send a part in 3-byte mode an address
+    // byte too many, so that an erase or a program lands 8 bits lower.
+    if (EFI_ERROR(SpiCommand(Query->Opcode, 0, 1, 0, 0, &Register, 0)) || Register == 0xFF) {
+      return ADDRESS_MODE_UNKNOWN;
+    }
     return (Register & Query->Mask) != 0 ? 4 : 3;
   }
   return 3;
 }
 
-BOOLEAN IsFourByteModeActive(VOID) {
-  if (gFlashId == 0) {
-    return FALSE;
+UINT8 ActiveAddressMode(VOID) {
+  if (gFlashId == 0 || gFlashSize <= FLASH_16MIB) {
+    return 3;
   }
-  if (gFlashSize <= FLASH_16MIB) {
-    return FALSE;
-  }
-  return (BOOLEAN)(QueryAddressMode(gFlashId) == 4);
+  return QueryAddressMode(gFlashId);
 }
+
+BOOLEAN IsFourByteModeActive(VOID) { return (BOOLEAN)(ActiveAddressMode() == 4); }

@@ -33,13 +33,18 @@ BOOLEAN ProgramFlash(UINT32 Address, UINT8* Buffer, UINT32* Length, UINT8 Addres
   if (*Length == 0) {
     return TRUE;
   }
-  BOOLEAN FourByteMode = IsFourByteModeActive();
+  UINT8 AddressMode = ActiveAddressMode();
   UINT32 Chunk = ChunkLength(Address, *Length);
 
   // The data do not change between attempts, so they are looked at once.
   if (CompareFlash(HostCompareSource(Buffer), NULL, Chunk)) {
     *Length -= Chunk;
     return TRUE;
+  }
+  // Without an address mode to trust, nothing is sent: a wrong number of
+  // address bytes programs the data elsewhere.
+  if (AddressMode == ADDRESS_MODE_UNKNOWN) {
+    return FALSE;
   }
 
   UINT32 FlashOffset = (AddressIsMemory == 1) ? ToFlashOffset(Address) : Address;
@@ -48,7 +53,7 @@ BOOLEAN ProgramFlash(UINT32 Address, UINT8* Buffer, UINT32* Length, UINT8 Addres
     SpiWriteEnable();
     UINT8 Opcode = gActiveCommandSet.Program.Opcode;
     BOOLEAN Replaced = SelectFourByteOpcode(FlashOffset, Chunk, FLASH_OP_PROGRAM, &Opcode);
-    UINT8 AddressBytes = (FourByteMode || Replaced) ? 4 : 3;
+    UINT8 AddressBytes = Replaced ? 4 : AddressMode;
     // A command the controller did not carry out leaves the data in its FIFO,
     // where a read command that is not carried out either would find them:
     // such an attempt is not verified.

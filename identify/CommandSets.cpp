@@ -38,12 +38,37 @@ FLASH_ACTIVE_STATE gActiveState = {{}, DEFAULT_FLASH_SIZE, 0};
 // command has no internal cycle. Before identification the opcode is 0x00.
 VOID SpiWriteEnable(VOID) { SpiCommand(gActiveCommandSet.WriteEnable.Opcode, 0, 0, 0, 0, 0, 0); }
 
+// The first 0x9F answer of the boot, with ID_ANSWER_SEEN set (0 before it),
+// or ID_ANSWERS_DISAGREE once a later answer differed from it.
+#define SPI_OPCODE_READ_JEDEC_ID 0x9Fu
+#define ID_ANSWER_SEEN 0x80000000u
+#define ID_ANSWERS_DISAGREE 0x40000000u
+UINT32 gFirstIdAnswer = 0;
+
 // Sends the family set's identification opcode with no address or dummy byte
 // and packs the three reply bytes first-received-lowest. The reply buffer is
 // zeroed first so that the unused fourth byte can never leak into the value.
+//
+// Several identify routines ask 0x9F in one boot. A part answers it the same
+// every time; two answers that differ mean a glitch on the bus, and then no
+// answer can be trusted, the first included: taking a 16 MiB part for a
+// 32 MiB one makes erases in its window land twice. From then on every answer
+// reads as 0, which names no part, and FALSE is returned.
 BOOLEAN SpiReadId(const FLASH_COMMAND_SET* CommandSet, UINT32* Id) {
   UINT8 Reply[4] = {0, 0, 0, 0};
   SpiCommand(CommandSet->ReadId.Opcode, 0, 3, 0, 0, Reply, 0);
   *Id = ((UINT32)Reply[0] | ((UINT32)Reply[1] << 8) | ((UINT32)Reply[2] << 16)) & 0x00FFFFFFu;
+  if (CommandSet->ReadId.Opcode == SPI_OPCODE_READ_JEDEC_ID) {
+    const UINT32 Seen = *Id | ID_ANSWER_SEEN;
+    if (gFirstIdAnswer == 0) {
+      gFirstIdAnswer = Seen;
+    } else if (gFirstIdAnswer != Seen) {
+      gFirstIdAnswer = ID_ANSWERS_DISAGREE;
+    }
+  }
+  if (gFirstIdAnswer == ID_ANSWERS_DISAGREE) {
+    *Id = 0;
+    return FALSE;
+  }
   return TRUE;
 }

@@ -15,7 +15,11 @@ extern FLASH_COMMAND_SET gJedecGenericCommandSet;
 extern FLASH_COMMAND_SET gSst25LfCommandSet;
 extern CHAR8 gPartNameBuffer[PART_NAME_BUFFER_SIZE];
 
+extern UINT32 gFirstIdAnswer;
+
 VOID SpiWriteEnable(VOID);
+// Reads the identification with the set's ReadId opcode into *Id. FALSE, with
+// *Id 0, once two 0x9F answers of the module's life have differed.
 BOOLEAN SpiReadId(const FLASH_COMMAND_SET* CommandSet, UINT32* Id);
 
 UINT32 DecodeJedecDensity(UINT32 Id);

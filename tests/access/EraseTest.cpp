@@ -43,13 +43,14 @@ TEST(EraseRangeTest, EraseRange_WorkedExample_WriteEnableErase64KAndReadyPoll) {
 
   EXPECT_EQ(gDetectedDevice->EraseRange(0x10000, 0x10000, 0), EFI_SUCCESS);
 
-  // The first status read makes sure no earlier command still runs.
+  // The status reads first make sure no earlier command still runs.
   EXPECT_THAT(Wire(*board), ElementsAre("05", "06", "D8@010000", "05"));
   EXPECT_TRUE(AllErased(board->flash().contents(), 0x10000, 0x10000));
   EXPECT_THAT(ChangedOutside(before, board->flash().contents(), 0x10000, 0x10000),
               testing::IsEmpty());
-  EXPECT_EQ(board->cache_stats().line_flushes, 0x10000u / 64);
-  EXPECT_EQ(board->cache_stats().fences, 1u);
+  // The block is flushed before its blank check and again after the erase.
+  EXPECT_EQ(board->cache_stats().line_flushes, 2 * 0x10000u / 64);
+  EXPECT_EQ(board->cache_stats().fences, 2u);
 }
 
 struct StepCase {
@@ -165,7 +166,7 @@ TEST(EraseRangeTest, EraseRange_AlreadyBlank_OnlyTheReadyCheck) {
   auto board = Boot({});
   ASSERT_NE(gDetectedDevice, nullptr);
   EXPECT_EQ(gDetectedDevice->EraseRange(0x30000, 0x21000, 0), EFI_SUCCESS);
-  EXPECT_THAT(Opcodes(*board), ElementsAre(0x05));
+  EXPECT_THAT(Opcodes(*board), ElementsAre(0x05, 0x05));
 }
 
 struct AlignmentCase {
@@ -326,8 +327,8 @@ TEST(EraseRangeTest, EraseRange_EraseOutlastsEngineWait_EveryStepErased) {
 }
 
 // A part already ready when the engine first polls costs a single status read
-// more: the erase's own check that the part has finished (after the one that
-// opens the call).
+// more: the erase's own check that the part has finished (after the two that
+// open the call).
 TEST(EraseRangeTest, EraseRange_PartReadyAtFirstPoll_OneMoreStatusRead) {
   BoardSetup setup;
   setup.chip.t_erase_4k_ns = 1;
@@ -335,7 +336,7 @@ TEST(EraseRangeTest, EraseRange_PartReadyAtFirstPoll_OneMoreStatusRead) {
   ASSERT_NE(gDetectedDevice, nullptr);
   FillPattern(*board, 0x1000, 0x1000);
   EXPECT_EQ(gDetectedDevice->EraseRange(0x1000, 0x1000, 0), EFI_SUCCESS);
-  EXPECT_THAT(Opcodes(*board), ElementsAre(0x05, 0x06, 0x20, 0x05, 0x05));
+  EXPECT_THAT(Opcodes(*board), ElementsAre(0x05, 0x05, 0x06, 0x20, 0x05, 0x05));
   EXPECT_TRUE(AllErased(board->flash().contents(), 0x1000, 0x1000));
 }
 
@@ -408,7 +409,7 @@ TEST(EraseSectorTest, EraseSector_CpuAddress_One4KStepFlushedAtThatAddress) {
   const std::vector<uint8_t> before = board->flash().contents();
   EXPECT_TRUE(gDetectedDevice->EraseSector(0xFF012000));
   EXPECT_THAT(Changes(*board), ElementsAre("06", "20@012000"));
-  EXPECT_EQ(board->cache_stats().line_flushes, 0x1000u / 64);
+  EXPECT_EQ(board->cache_stats().line_flushes, 2 * 0x1000u / 64);
   EXPECT_TRUE(AllErased(board->flash().contents(), 0x12000, 0x1000));
   EXPECT_THAT(ChangedOutside(before, board->flash().contents(), 0x12000, 0x1000),
               testing::IsEmpty());

@@ -52,6 +52,20 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"EndWrapsPast4GiB", 0x02000000, 0xFFFFFFF0, 0x20, FLASH_OP_READ, true, 0x13}),
     [](const testing::TestParamInfo<SelectCase>& info) { return std::string(info.param.name); });
 
+// An erase takes the 4-byte form of the opcode its step sends: a 4 KiB step
+// that sends 0xD8 (a part whose smallest erase is a 256 KiB sector) needs
+// 0xDC, which such a part has, not the 4 KiB erase 0x21, which it lacks.
+TEST(SelectFourByteOpcodeTest, SelectFourByteOpcode_Erase4KStep_FourByteFormOfTheOpcodeSent) {
+  sim::Board board;
+  gFlashSize = 0x04000000;
+  const std::pair<uint8_t, uint8_t> cases[] = {{0xD8, 0xDC}, {0x20, 0x21}, {0xD7, 0x21}};
+  for (const auto& [sent, four_byte] : cases) {
+    uint8_t opcode = sent;
+    EXPECT_TRUE(SelectFourByteOpcode(0x01000000, 0x1000, FLASH_OP_ERASE, &opcode));
+    EXPECT_EQ(opcode, four_byte) << "sent " << int{sent};
+  }
+}
+
 TEST(SelectFourByteOpcodeNullTest, SelectFourByteOpcode_NullOpcode_False) {
   sim::Board board;
   gFlashSize = 0x02000000;
@@ -127,6 +141,17 @@ INSTANTIATE_TEST_SUITE_P(Makers, QueryAddressModeMaskTest, testing::ValuesIn(kQu
                            std::snprintf(text, sizeof(text), "Id%04X", info.param.id);
                            return std::string(text);
                          });
+
+// No register of the table reads 0xFF: that is the floating bus (a busy part
+// answers status reads only), which says nothing about the mode.
+TEST(QueryAddressModeTest, QueryAddressMode_FloatingBusOrBusyPart_Unknown) {
+  auto floating = PartWithRegister(kQueryRows[8], 0xFF, true);
+  EXPECT_EQ(QueryAddressMode(kQueryRows[8].id), ADDRESS_MODE_UNKNOWN);
+
+  auto busy = PartWithRegister(kQueryRows[8], kQueryRows[8].mask, false);
+  busy->flash().hold_busy_for(1'000'000);
+  EXPECT_EQ(QueryAddressMode(kQueryRows[8].id), ADDRESS_MODE_UNKNOWN);
+}
 
 TEST(QueryAddressModeTest, QueryAddressMode_MakerWithoutQuery_ThreeWithoutCommand) {
   for (uint32_t id : {0x00024001u, 0x0018421Fu, 0x004125BFu}) {

@@ -55,17 +55,21 @@ TEST_F(FlashsimAccessTest, Erase_64KiBAtAlignedOffset_OneBlockEraseAndOnlyThatRa
   const json j = RunJson({"erase", "0x10000", "0x10000"});
   EXPECT_EQ(j["result"], 0);
   const json& spi = j["spi"];
-  ASSERT_GE(spi.size(), 4u);
-  EXPECT_EQ(spi[0]["opcode"], kReadStatus);  // no earlier command still runs
-  EXPECT_EQ(spi[0]["rx"], "00");
-  EXPECT_EQ(spi[1]["opcode"], kWriteEnable);
-  EXPECT_EQ(spi[2]["opcode"], kErase64K);
-  EXPECT_EQ(spi[2]["address_bytes"], 3);
-  EXPECT_EQ(spi[2]["address"], 0x10000);
-  for (size_t i = 3; i < spi.size(); ++i) EXPECT_EQ(spi[i]["opcode"], kReadStatus) << i;
+  ASSERT_GE(spi.size(), 5u);
+  // Two ready reads in a row: no earlier command still runs.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(spi[i]["opcode"], kReadStatus) << i;
+    EXPECT_EQ(spi[i]["rx"], "00") << i;
+  }
+  EXPECT_EQ(spi[2]["opcode"], kWriteEnable);
+  EXPECT_EQ(spi[3]["opcode"], kErase64K);
+  EXPECT_EQ(spi[3]["address_bytes"], 3);
+  EXPECT_EQ(spi[3]["address"], 0x10000);
+  for (size_t i = 4; i < spi.size(); ++i) EXPECT_EQ(spi[i]["opcode"], kReadStatus) << i;
   EXPECT_EQ(spi.back()["rx"], "00");  // the poll that saw the part ready
-  EXPECT_EQ(j["fences"], 1);
-  EXPECT_EQ(j["cache_flushes"], 0x10000 / 64);
+  // The block is flushed before its blank check and again after the erase.
+  EXPECT_EQ(j["fences"], 2);
+  EXPECT_EQ(j["cache_flushes"], 2 * 0x10000 / 64);
   // The boot's own transactions are not part of the operation's log.
   EXPECT_EQ(Opcodes(j["boot"]["spi"]), (std::vector<int>{0x9F, 0x9F}));
 
