@@ -1,6 +1,9 @@
 // Every fault the board can show, against every operation of the device
-// record, on parts reached through the window, by SPI above 16 MiB, and
-// programmed byte by byte. For each cell:
+// record, on parts reached through the window, by SPI above 16 MiB, parts
+// over 16 MiB operated below 16 MiB (3-byte and 4-byte mode, through the
+// window and by SPI), and programmed byte by byte; erases and programs also
+// after a call that may have failed or timed out, and after a window read of
+// a part that may be busy. For each cell:
 //   (a) a success means the flash holds what was asked (where the module can
 //       know: a status register that lies and cache maintenance that is
 //       ignored cannot be detected, so those cells skip it);
@@ -66,6 +69,8 @@ struct PartKind {
   const char* name;
   sim::ChipInfo (*chip)();
   uint32_t base;  // flash offset the operations work at
+  uint16_t window_start = 0xFF00;
+  bool four_byte = false;  // the part powers on in 4-byte address mode
 };
 
 sim::ChipInfo BytePart() { return Catalogued("SST25VF016B"); }
@@ -75,7 +80,20 @@ constexpr PartKind kParts[] = {
     {"Window", DefaultPart, 0x10000},
     {"SpiAbove16MiB", Winbond32MiB, 0x1010000},
     {"BytePart", BytePart, 0x10000},
+    // Below 16 MiB a part over 16 MiB takes 3 address bytes, but only after
+    // its address-mode query said so.
+    {"Part32MiBWindow", Winbond32MiB, 0x10000},
+    // A 1 MiB window decodes 0xFFF10000 as flash byte 0xF10000: offset
+    // 0x10000 is read by SPI.
+    {"Part32MiBSpi", Winbond32MiB, 0x10000, 0xFFF0},
+    {"Part32MiBFourByteMode", Winbond32MiB, 0x10000, 0xFF00, true},
 };
+
+// What runs before the operation: nothing, an erase of the block after the
+// range (which the fault may make fail or time out, leaving the part busy),
+// or a read of the range through the window (of a part that may be busy,
+// caching what the floating bus reads).
+enum class Prelude { kNone, kEraseNextBlock, kWindowRead };
 
 constexpr uint32_t kEraseSize = 0x10000;
 constexpr uint32_t kProgramOffset = 0x100;  // from the base
@@ -85,18 +103,26 @@ struct Cell {
   MatrixFault fault;
   Operation operation;
   PartKind part;
+  Prelude prelude = Prelude::kNone;
 };
 
 void PrintTo(const Cell& cell, std::ostream* out) {
   *out << (cell.fault.text[0] == '\0' ? "healthy" : cell.fault.text) << " / "
-       << static_cast<int>(cell.operation) << " / " << cell.part.name;
+       << static_cast<int>(cell.operation) << " / " << cell.part.name << " / "
+       << static_cast<int>(cell.prelude);
 }
 
 std::vector<Cell> AllCells() {
   std::vector<Cell> cells;
   for (const MatrixFault& fault : kFaults)
     for (Operation operation : kOperations)
-      for (const PartKind& part : kParts) cells.push_back({fault, operation, part});
+      for (const PartKind& part : kParts) {
+        cells.push_back({fault, operation, part});
+        if (operation == Operation::kErase || operation == Operation::kProgram) {
+          cells.push_back({fault, operation, part, Prelude::kEraseNextBlock});
+          cells.push_back({fault, operation, part, Prelude::kWindowRead});
+        }
+      }
   return cells;
 }
 
@@ -113,7 +139,9 @@ std::string CellName(const testing::TestParamInfo<Cell>& info) {
     upper = false;
   }
   const char* operations[] = {"Read", "Erase", "Program", "Unprotect"};
-  return name + "_" + operations[static_cast<int>(c.operation)] + "_" + c.part.name;
+  const char* preludes[] = {"", "_AfterErase", "_AfterWindowRead"};
+  return name + "_" + operations[static_cast<int>(c.operation)] + "_" + c.part.name +
+         preludes[static_cast<int>(c.prelude)];
 }
 
 // Data whose byte 0 has bit 0 set and byte 1 bit 7 clear, so both stuck bits
@@ -147,14 +175,21 @@ TEST_P(FaultMatrixTest, Operation_Fault_SuccessIsTrueRangeKeptCallReturns) {
   const std::string fault = Placed(c.fault, base);
   BoardSetup setup;
   setup.chip = c.part.chip();
+  setup.window_start = c.part.window_start;
+  if (c.part.four_byte) setup.four_byte = true;
   setup.status = c.operation == Operation::kUnprotect ? 0x1C : 0x00;
   if (!fault.empty()) setup.faults = {fault.c_str()};
   auto board = Boot(setup);
   ASSERT_NE(gDetectedDevice, nullptr);
   // A lying status makes millions of ready polls: count them, do not log them.
   board->set_wire_log_detail(false);
+  // Block 0 holds data, so that a command whose address lands 8 bits low
+  // (one address byte too many for the part's mode) changes what is seen.
+  FillPattern(*board, 0, kEraseSize, 10);
   if (c.operation == Operation::kErase || c.operation == Operation::kRead)
     FillPattern(*board, base, kEraseSize, 11);
+  const uint32_t prelude_from = base + kEraseSize;
+  if (c.prelude == Prelude::kEraseNextBlock) FillPattern(*board, prelude_from, kEraseSize, 12);
   const std::vector<uint8_t> before = board->flash().contents();
   const std::vector<uint8_t> data = ProgramData();
 
@@ -170,7 +205,17 @@ TEST_P(FaultMatrixTest, Operation_Fault_SuccessIsTrueRangeKeptCallReturns) {
     longest = std::max(longest, board->clock().now_ns() - start);
     start = board->clock().now_ns();
   };
+  bool prelude_succeeded = false;
   try {
+    if (c.prelude == Prelude::kEraseNextBlock) {
+      prelude_succeeded = gDetectedDevice->EraseRange(prelude_from, kEraseSize, 0) == EFI_SUCCESS;
+      call_ended();
+    } else if (c.prelude == Prelude::kWindowRead) {
+      std::vector<uint8_t> out(kEraseSize);
+      uint32_t left = kEraseSize;
+      gDetectedDevice->ReadFlash(gRomWindow.Base + base, out.data(), &left, 1);
+      call_ended();
+    }
     switch (c.operation) {
       case Operation::kRead: {
         std::vector<uint8_t> out(kProgramSize);
@@ -211,8 +256,17 @@ TEST_P(FaultMatrixTest, Operation_Fault_SuccessIsTrueRangeKeptCallReturns) {
   // (c)
   EXPECT_LT(longest, kCallBoundNs);
   RecordProperty("longest_call_ns", std::to_string(longest));
-  // (b)
-  EXPECT_THAT(ChangedOutside(before, after, from, length), testing::IsEmpty());
+  // (b), the prelude's erase allowed its own block
+  std::vector<uint32_t> outside = ChangedOutside(before, after, from, length);
+  if (c.prelude == Prelude::kEraseNextBlock) {
+    std::erase_if(outside, [&](uint32_t offset) {
+      return offset >= prelude_from && offset - prelude_from < kEraseSize;
+    });
+    if (prelude_succeeded && c.fault.detectable) {
+      EXPECT_TRUE(AllErased(after, prelude_from, kEraseSize));
+    }
+  }
+  EXPECT_THAT(outside, testing::IsEmpty());
   // (a)
   if (succeeded && c.fault.detectable) {
     switch (c.operation) {
@@ -231,6 +285,9 @@ TEST_P(FaultMatrixTest, Operation_Fault_SuccessIsTrueRangeKeptCallReturns) {
   }
   if (c.fault.text[0] == '\0' && c.operation != Operation::kRead) {
     EXPECT_TRUE(succeeded);
+    if (c.prelude == Prelude::kEraseNextBlock) {
+      EXPECT_TRUE(prelude_succeeded);
+    }
   }
   if (std::string(c.fault.text).rfind("power-loss", 0) != 0) {
     EXPECT_FALSE(power_lost);
