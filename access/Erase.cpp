@@ -13,7 +13,6 @@
 #include "spi/SpiCommand.h"
 
 #define ERASE64K_ABSENT 0xFFu
-#define SPI_STATUS_WIP 0x01u
 
 UINT8 gErase64kAllowed = 1;
 
@@ -55,43 +54,15 @@ VOID FlushChangedRange(UINT32 Address, UINT32 FlashOffset, UINT32 Length, UINT8 
 // answers no reads: the window then reads as a floating bus, 0xFF, and a
 // verification would take the unfinished erase for done. About 2M more reads
 // cover those worst cases.
-#define ERASE_READY_POLL_LIMIT 0x200000u
-
-// TRUE once the part reports no write in progress; FALSE when it is still
-// busy after the limit, or when a status read fails (a hung controller: its
-// FIFO byte is no status).
 //
-// One ready read is believed only when the read before it said ready too:
-// a status register that flickers (a busy part reading ready now and then)
+// A ready read is believed only when the read before it said ready too: a
+// status register that flickers (a busy part reading ready now and then)
 // would otherwise let a window read of the still-busy part, 0xFF throughout,
-// pass for an erased range. `ReadyBefore` says whether the read just before
-// this wait (the command engine's own ready wait) said ready; after a busy
-// read, two ready reads in a row are needed. A healthy part found ready at
-// once therefore costs one read after an erase command and two at the start.
-// `BusyPolls`, when given, receives how many reads found the part busy.
-static BOOLEAN WaitForEraseToFinish(BOOLEAN ReadyBefore, UINT32* BusyPolls) {
-  UINT32 ReadyReads = ReadyBefore ? 1u : 0u;
-  UINT32 Busy = 0;
-  for (UINT32 Polls = 0; Polls < ERASE_READY_POLL_LIMIT; Polls++) {
-    UINT8 Status = 0;
-    if (EFI_ERROR(SpiCommand(SPI_OPCODE_READ_STATUS, 0, 1, 0, 0, &Status, 0))) {
-      return FALSE;
-    }
-    if ((Status & SPI_STATUS_WIP) == 0) {
-      if (++ReadyReads >= 2) {
-        if (BusyPolls != NULL) {
-          *BusyPolls = Busy;
-        }
-        return TRUE;
-      }
-      continue;
-    }
-    ReadyReads = 0;
-    Busy++;
-    StallOneMicrosecond();
-  }
-  return FALSE;
-}
+// pass for an erased range. After an erase command the engine's own last
+// read said ready, so one more ready read does; at the start of a call two
+// are needed. A healthy part found ready at once therefore costs one read
+// after an erase command and two at the start.
+#define ERASE_READY_POLL_LIMIT 0x200000u
 
 #define ERASE_STEP_DONE 0u
 #define ERASE_STEP_FAILED 1u  // never verified: the part is ready, the bytes are not blank
@@ -122,7 +93,7 @@ static UINT32 EraseStep(UINT32 Address, UINT32 Step, UINT8 AddressIsMemory, UINT
     // A repeated attempt re-sends the erase command alone, without a new
     // Write Enable.
     SpiCommand(Opcode, AddressBytes, 0, AddressBytes, FlashOffset, NULL, 1);
-    BOOLEAN Finished = WaitForEraseToFinish(TRUE, NULL);
+    BOOLEAN Finished = !EFI_ERROR(WaitForPartReady(ERASE_READY_POLL_LIMIT, 1, 2, NULL));
     FlushChangedRange(Address, FlashOffset, Step, AddressIsMemory);
     // A part still busy cannot be verified, nor can any later step be
     // checked for blank: the call ends.
@@ -159,7 +130,7 @@ EFI_STATUS EraseRange(UINT32 Address, UINT32 Size, UINT8 AddressIsMemory) {
   // A part still busy with an earlier command reads 0xFF everywhere, which a
   // blank check would take for erased flash: the first check waits for it.
   UINT32 BusyPolls = 0;
-  if (!WaitForEraseToFinish(FALSE, &BusyPolls)) {
+  if (EFI_ERROR(WaitForPartReady(ERASE_READY_POLL_LIMIT, 2, 2, &BusyPolls))) {
     return EFI_DEVICE_ERROR;
   }
   // An address mode read from a part that was busy then, or not read at all,

@@ -65,7 +65,7 @@ BOOLEAN SelectFourByteOpcode(UINT32 Offset, UINT32 Length, UINT32 Kind, UINT8* O
     // sector), and its 4-byte form is 0xDC, not the 4 KiB erase 0x21 such a
     // part may lack.
     *Opcode = (*Opcode == OPCODE_ERASE_64K || Length == FLASH_STEP_64K) ? OPCODE_ERASE_64K_4B
-                                                                         : OPCODE_ERASE_4K_4B;
+                                                                        : OPCODE_ERASE_4K_4B;
   }
   return TRUE;
 }

@@ -11,8 +11,6 @@
 
 #include "platform/Platform.h"
 
-#define SPI_STATUS_WIP 0x01u
-
 // Starts the loaded command once the controller reports idle. A controller
 // still busy after the last allowed stall is left alone: the command is not
 // started, and no status read follows that stall. TRUE when it was started.
@@ -46,22 +44,29 @@ static BOOLEAN WaitForCompletion(VOID) {
   }
 }
 
-// Polls the part's write-in-progress bit with Read Status Register (always
-// opcode 0x05, whatever the active command set says). FALSE when a status
-// read failed: the wait then ends at once, since a stale FIFO byte is no
-// status.
-static BOOLEAN WaitForPartReady(VOID) {
-  for (UINT32 Commands = 0; Commands < SPI_READY_POLL_LIMIT; Commands++) {
+EFI_STATUS WaitForPartReady(UINT32 Limit, UINT8 FirstReadyReads, UINT8 ReadyReadsAfterBusy,
+                            UINT32* BusyPolls) {
+  UINT32 Needed = FirstReadyReads;
+  UINT32 Busy = 0;
+  for (UINT32 Polls = 0; Polls < Limit; Polls++) {
     UINT8 Status = 0;
     if (EFI_ERROR(SpiCommand(SPI_OPCODE_READ_STATUS, 0, 1, 0, 0, &Status, 0))) {
-      return FALSE;
+      return EFI_DEVICE_ERROR;
     }
     if ((Status & SPI_STATUS_WIP) == 0) {
-      return TRUE;
+      if (--Needed == 0) {
+        if (BusyPolls != NULL) {
+          *BusyPolls = Busy;
+        }
+        return EFI_SUCCESS;
+      }
+      continue;
     }
+    Needed = ReadyReadsAfterBusy;
+    Busy++;
     StallOneMicrosecond();
   }
-  return TRUE;
+  return EFI_TIMEOUT;
 }
 
 EFI_STATUS SpiCommand(UINT8 Opcode, UINT8 TxCount, UINT8 RxCount, UINT8 AddressBytes,
@@ -89,7 +94,9 @@ EFI_STATUS SpiCommand(UINT8 Opcode, UINT8 TxCount, UINT8 RxCount, UINT8 AddressB
     return EFI_DEVICE_ERROR;
   }
 
-  if (WaitReady == 1 && !WaitForPartReady()) {
+  // A part still busy at the end of this wait is not reported here: the
+  // callers that change the flash wait for it or read it back.
+  if (WaitReady == 1 && WaitForPartReady(SPI_READY_POLL_LIMIT, 1, 1, NULL) == EFI_DEVICE_ERROR) {
     return EFI_DEVICE_ERROR;
   }
 

@@ -148,7 +148,8 @@ std::string CellName(const testing::TestParamInfo<Cell>& info) {
 // matter to a program.
 std::vector<uint8_t> ProgramData() {
   std::vector<uint8_t> data(kProgramSize);
-  for (uint32_t i = 0; i < kProgramSize; ++i) data[i] = static_cast<uint8_t>((i * 29u + 0x55) % 0xFF);
+  for (uint32_t i = 0; i < kProgramSize; ++i)
+    data[i] = static_cast<uint8_t>((i * 29u + 0x55) % 0xFF);
   data[0] = 0x55;
   data[1] = 0x2A;
   return data;

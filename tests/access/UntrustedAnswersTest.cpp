@@ -212,17 +212,17 @@ TEST_P(LargeSectorTest, EraseRange_SectorReadBeforeErase_OneEraseCommandPerSecto
   EXPECT_TRUE(AllErased(board->flash().contents(), c.offset, 0x80000));
   EXPECT_THAT(ChangedOutside(before, board->flash().contents(), c.offset, 0x80000),
               testing::IsEmpty());
-  EXPECT_THAT(ArrayCommands(*board),
-              testing::ElementsAre(std::pair{c.opcode, c.address_bytes},
-                                   std::pair{c.opcode, c.address_bytes}));
+  EXPECT_THAT(ArrayCommands(*board), testing::ElementsAre(std::pair{c.opcode, c.address_bytes},
+                                                          std::pair{c.opcode, c.address_bytes}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Offsets, LargeSectorTest,
-    testing::Values(LargeSectorCase{"Below16MiB", 0x40000, 0xD8, 3},
-                    LargeSectorCase{"At16MiB", 0x1000000, 0xDC, 4},
-                    LargeSectorCase{"Top", 0x4000000 - 0x80000, 0xDC, 4}),
-    [](const testing::TestParamInfo<LargeSectorCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Offsets, LargeSectorTest,
+                         testing::Values(LargeSectorCase{"Below16MiB", 0x40000, 0xD8, 3},
+                                         LargeSectorCase{"At16MiB", 0x1000000, 0xDC, 4},
+                                         LargeSectorCase{"Top", 0x4000000 - 0x80000, 0xDC, 4}),
+                         [](const testing::TestParamInfo<LargeSectorCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace access_test
