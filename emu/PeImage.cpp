@@ -51,7 +51,8 @@ void RefuseOverlaps(const std::vector<PeSection>& sections, uint32_t headers_siz
                        " overlaps the headers (" + Hex(headers_size) + " bytes)");
     if (previous != nullptr && section->rva < previous->rva + MappedSize(*previous))
       throw ImageError("section " + Shown(section->name) + " at RVA " + Hex(section->rva) +
-                       " overlaps section " + Shown(previous->name) + " at RVA " + Hex(previous->rva));
+                       " overlaps section " + Shown(previous->name) + " at RVA " +
+                       Hex(previous->rva));
     previous = section;
   }
 }

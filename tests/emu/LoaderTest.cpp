@@ -276,8 +276,8 @@ TEST(Pe32LoaderTest, Load_ImageFillingItsRoom_BootsAsTheHostBuild) {
     uint32_t length = 256;
     r.push_back(std::to_string(m.ProgramFlash(0x10000, data.data(), &length, 0)));
   };
-  const std::vector<std::string> differences =
-      Differences(Observe(scenario, Engine::kHost, nullptr), Observe(scenario, Engine::kPe32, image));
+  const std::vector<std::string> differences = Differences(
+      Observe(scenario, Engine::kHost, nullptr), Observe(scenario, Engine::kPe32, image));
   for (const std::string& d : differences) ADD_FAILURE() << "host vs pe32: " << d;
 }
 
