@@ -80,7 +80,7 @@ std::shared_ptr<const Pe32Module> Pe32Module::Load(const std::string& image_path
 std::shared_ptr<const Pe32Module> Pe32Module::FromBytes(std::vector<uint8_t> file,
                                                         const std::string& map_text) {
   auto module = std::make_shared<Pe32Module>();
-  module->image_ = LoadPe32(file, kLoadAddress);
+  module->image_ = LoadPe32(file, kLoadAddress, kImageRoom);
   module->map_ = ParseLinkMap(map_text);
   CheckMapMatchesImage(module->map_, module->image_);
   module->sha256_ = Sha256Hex(file);
@@ -209,6 +209,9 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
     // call arguments) is mapped without execute permission, so that unicorn
     // can never hold translated code there and stores to it skip the search
     // for code to invalidate (emu/CodeFreeStores.h).
+    // The loader refused any image larger than kImageRoom, so the image's
+    // pages end at or below the scratch memory, inside RAM.
+    static_assert(kImageRoom % 0x1000 == 0 && kScratchBase <= kRamSize);
     const uint32_t image_end =
         kLoadAddress + ((static_cast<uint32_t>(module_->image().memory.size()) + 0xFFFu) & ~0xFFFu);
     const struct {

@@ -60,6 +60,10 @@ class EmulationError : public std::runtime_error {
 };
 
 inline constexpr uint32_t kLoadAddress = 0x00400000u;
+// The guest memory the image may take at kLoadAddress: up to the call
+// arguments' scratch memory (12 MiB; the shipped image is 8 KiB). A larger
+// SizeOfImage is refused when the image is loaded, before anything is mapped.
+inline constexpr uint32_t kImageRoom = 0x00C00000u;
 
 // The image file and its map, checked, relocated and decoded once; shared by
 // every emulator that runs it.
@@ -137,7 +141,7 @@ class Emulator {
   static constexpr uint32_t kGuestDataBase = 0x00013000u;
   static constexpr uint32_t kGuestDataEnd = 0x00100000u;
   static constexpr uint32_t kStackTop = 0x003FFFF0u;
-  static constexpr uint32_t kScratchBase = 0x01000000u;
+  static constexpr uint32_t kScratchBase = kLoadAddress + kImageRoom;
 
   struct SiteHook {
     Emulator* self;

@@ -1,6 +1,7 @@
 // PE32 loading, the lld-link map, and SHA-256 for naming an image.
 #include "emu/PeImage.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,46 @@ constexpr uint32_t kBaseRelocationDirectory = 5;
 constexpr uint16_t kRelocAbsolute = 0;
 constexpr uint16_t kRelocHighLow = 3;
 constexpr uint32_t kSectionExecutable = 0x20000000u;
+// The Windows loader's limit, which linkers keep to; our image has four. It
+// bounds the work a section table can ask of the load (each executable
+// section is decoded from every symbol in it).
+constexpr uint32_t kMaxSections = 96;
+
+// Text from the file for a one-line message: bytes that are not printable
+// ASCII shown as '?', and cut after `limit` characters.
+std::string Shown(const std::string& text, size_t limit = 40) {
+  std::string shown;
+  for (char ch : text.substr(0, limit)) shown += ch >= 0x20 && ch < 0x7F ? ch : '?';
+  return text.size() > limit ? shown + "..." : shown;
+}
+
+// The bytes a section takes in the image: its virtual size, or its raw size
+// where a linker left the virtual size 0.
+uint32_t MappedSize(const PeSection& section) {
+  return section.virtual_size != 0 ? section.virtual_size : section.raw_size;
+}
+
+// Each byte of the image comes from one place: the headers or one section.
+// A section placed over another or over the headers would have the load
+// overwrite what the linker laid out, and its code decoded twice.
+void RefuseOverlaps(const std::vector<PeSection>& sections, uint32_t headers_size) {
+  std::vector<const PeSection*> by_rva;
+  for (const PeSection& section : sections)
+    if (MappedSize(section) != 0) by_rva.push_back(&section);
+  std::sort(by_rva.begin(), by_rva.end(),
+            [](const PeSection* a, const PeSection* b) { return a->rva < b->rva; });
+  const PeSection* previous = nullptr;
+  for (const PeSection* section : by_rva) {
+    if (previous == nullptr && section->rva < headers_size)
+      throw ImageError("section " + Shown(section->name) + " at RVA " + Hex(section->rva) +
+                       " overlaps the headers (" + Hex(headers_size) + " bytes)");
+    if (previous != nullptr && section->rva < previous->rva + MappedSize(*previous))
+      throw ImageError("section " + Shown(section->name) + " at RVA " + Hex(section->rva) +
+                       " overlaps section " + Shown(previous->name) + " at RVA " +
+                       Hex(previous->rva));
+    previous = section;
+  }
+}
 
 // Bounds-checked little-endian reads of the file.
 class Reader {
@@ -37,9 +78,20 @@ class Reader {
   const std::vector<uint8_t>& bytes_;
 };
 
+// A hexadecimal number of 1 to 16 digits (lld-link writes 16) whose value
+// fits 32 bits, or nothing.
+std::optional<uint32_t> Hex32(const std::string& digits) {
+  if (digits.empty() || digits.size() > 16 ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return std::nullopt;
+  const uint64_t value = std::stoull(digits, nullptr, 16);
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
 }  // namespace
 
-LoadedImage LoadPe32(const std::vector<uint8_t>& file, uint32_t load_address) {
+LoadedImage LoadPe32(const std::vector<uint8_t>& file, uint32_t load_address, uint32_t room) {
   const Reader in(file);
   if (in.U(0, 2, "DOS header") != 0x5A4D) throw ImageError("not a PE image: no MZ signature");
   const uint32_t pe = in.U(0x3C, 4, "PE header offset");
@@ -50,6 +102,9 @@ LoadedImage LoadPe32(const std::vector<uint8_t>& file, uint32_t load_address) {
   if (machine != kMachineI386)
     throw ImageError("wrong machine " + Hex(machine) + ": the emulator runs i386 (0x14c) images");
   const uint32_t section_count = in.U(coff + 2, 2, "section count");
+  if (section_count > kMaxSections)
+    throw ImageError("image has " + std::to_string(section_count) + " sections; at most " +
+                     std::to_string(kMaxSections) + " are loaded");
   const uint32_t optional_size = in.U(coff + 16, 2, "optional header size");
   const uint32_t opt = coff + 20;
   if (in.U(opt, 2, "optional header magic") != kPe32Magic)
@@ -63,17 +118,18 @@ LoadedImage LoadPe32(const std::vector<uint8_t>& file, uint32_t load_address) {
   const uint32_t image_size = in.U(opt + 56, 4, "image size");
   const uint32_t headers_size = in.U(opt + 60, 4, "headers size");
   const uint32_t directory_count = in.U(opt + 92, 4, "data directory count");
-  if (image_size == 0 || image_size > 64u * 1024 * 1024)
-    throw ImageError("implausible image size " + Hex(image_size));
+  if (image_size == 0) throw ImageError("image size is 0");
+  if (image_size > room)
+    throw ImageError("image size " + Hex(image_size) + " does not fit the " + Hex(room) +
+                     " bytes of guest memory at " + Hex(load_address));
   if (uint64_t{load_address} + image_size > 0x100000000ull)
     throw ImageError("image does not fit below 4 GiB at the load address");
   if (image.entry_rva >= image_size) throw ImageError("entry point lies outside the image");
   if (headers_size > image_size || !in.Has(0, headers_size))
     throw ImageError("headers run past the image or the file");
 
-  image.memory.assign(image_size, 0);
-  std::memcpy(image.memory.data(), file.data(), headers_size);
-
+  // Every section header is checked before anything is copied: the copies
+  // then add up to no more than the image.
   const uint32_t table = opt + optional_size;
   for (uint32_t i = 0; i < section_count; ++i) {
     const uint32_t header = table + i * 40;
@@ -84,22 +140,25 @@ LoadedImage LoadPe32(const std::vector<uint8_t>& file, uint32_t load_address) {
     section.virtual_size = in.U(header + 8, 4, "section");
     section.rva = in.U(header + 12, 4, "section");
     section.raw_size = in.U(header + 16, 4, "section");
-    const uint32_t raw_offset = in.U(header + 20, 4, "section");
-    section.raw_offset = raw_offset;
+    section.raw_offset = in.U(header + 20, 4, "section");
     section.executable = (in.U(header + 36, 4, "section") & kSectionExecutable) != 0;
-    const uint32_t mapped = section.virtual_size != 0 ? section.virtual_size : section.raw_size;
-    if (uint64_t{section.rva} + mapped > image_size)
-      throw ImageError("section " + section.name + " lies past the end of the image");
+    if (uint64_t{section.rva} + MappedSize(section) > image_size)
+      throw ImageError("section " + Shown(section.name) + " lies past the end of the image");
     // Raw data beyond the virtual size is file alignment padding; bytes of the
     // virtual size beyond the raw data stay zero (.bss).
-    const uint32_t copy = std::min(section.raw_size, mapped);
-    if (copy != 0) {
-      if (!in.Has(raw_offset, copy))
-        throw ImageError("PE32 image truncated: section " + section.name + " raw data at " +
-                         Hex(raw_offset) + " runs past the end of the file");
-      std::memcpy(&image.memory[section.rva], &file[raw_offset], copy);
-    }
+    const uint32_t copy = std::min(section.raw_size, MappedSize(section));
+    if (copy != 0 && !in.Has(section.raw_offset, copy))
+      throw ImageError("PE32 image truncated: section " + Shown(section.name) + " raw data at " +
+                       Hex(section.raw_offset) + " runs past the end of the file");
     image.sections.push_back(std::move(section));
+  }
+  RefuseOverlaps(image.sections, headers_size);
+
+  image.memory.assign(image_size, 0);
+  std::memcpy(image.memory.data(), file.data(), headers_size);
+  for (const PeSection& section : image.sections) {
+    const uint32_t copy = std::min(section.raw_size, MappedSize(section));
+    if (copy != 0) std::memcpy(&image.memory[section.rva], &file[section.raw_offset], copy);
   }
 
   if (directory_count <= kBaseRelocationDirectory)
@@ -167,21 +226,31 @@ LinkMap ParseLinkMap(const std::string& text) {
   bool have_base = false;
   std::istringstream lines(text);
   std::string line;
-  while (std::getline(lines, line)) {
+  for (unsigned number = 1; std::getline(lines, line); ++number) {
+    const std::string where = "link map line " + std::to_string(number) + ": ";
     static const std::string kBase = "Preferred load address is ";
     if (auto at = line.find(kBase); at != std::string::npos) {
-      map.preferred_base = static_cast<uint32_t>(std::stoull(line.substr(at + kBase.size()), nullptr, 16));
+      std::string value = line.substr(at + kBase.size());
+      value.erase(value.find_last_not_of(" \t\r") + 1);
+      const std::optional<uint32_t> base = Hex32(value);
+      if (!base)
+        throw ImageError(where + "the preferred load address \"" + Shown(value) +
+                         "\" is not a 32-bit hexadecimal address");
+      map.preferred_base = *base;
       have_base = true;
       continue;
     }
     // " 0001:000001a7       _FlashPeimEntry            00000000100003c7     lib:obj"
     std::istringstream fields(line);
-    std::string where, name, address;
-    if (!(fields >> where >> name >> address)) continue;
-    if (where.size() != 13 || where[4] != ':' || address.size() != 16) continue;
+    std::string section, name, address;
+    if (!(fields >> section >> name >> address)) continue;
+    if (section.size() != 13 || section[4] != ':' || address.size() != 16) continue;
     if (address.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
-    const uint64_t va = std::stoull(address, nullptr, 16);
+    const uint64_t va = std::stoull(address, nullptr, 16);  // 16 hex digits: cannot overflow
     if (!have_base || va < map.preferred_base) continue;
+    if (va - map.preferred_base > 0xFFFFFFFFu)
+      throw ImageError(where + Shown(name) + " at " + Hex(va) +
+                       " lies 4 GiB or more past the preferred load address");
     map.symbols.emplace(name, static_cast<uint32_t>(va - map.preferred_base));
   }
   if (!have_base) throw ImageError("not an lld-link map: no preferred load address");
@@ -199,7 +268,7 @@ void CheckMapMatchesImage(const LinkMap& map, const LoadedImage& image) {
                      ", image entry at RVA " + Hex(image.entry_rva));
   for (const auto& [name, rva] : map.symbols)
     if (rva >= image.memory.size())
-      throw ImageError("the link map is not this image's: " + name + " lies past the image");
+      throw ImageError("the link map is not this image's: " + Shown(name) + " lies past the image");
 }
 
 std::optional<uint32_t> FileOffsetOf(const LoadedImage& image, uint32_t rva) {

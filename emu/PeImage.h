@@ -46,9 +46,11 @@ struct LoadedImage {
 };
 
 // Parses and relocates. Refuses (ImageError) anything that is not an i386 PE32
-// image, a section or relocation outside the file or the image, and relocation
-// types a 32-bit image has no business holding.
-LoadedImage LoadPe32(const std::vector<uint8_t>& file, uint32_t load_address);
+// image, an image larger than `room` (the guest memory the caller has for it
+// at `load_address`), more sections than a linker writes, sections that
+// overlap each other or the headers, a section or relocation outside the file
+// or the image, and relocation types a 32-bit image has no business holding.
+LoadedImage LoadPe32(const std::vector<uint8_t>& file, uint32_t load_address, uint32_t room);
 
 // The lld-link map: public and static symbols by name, as RVAs.
 struct LinkMap {
@@ -62,7 +64,9 @@ struct LinkMap {
   [[nodiscard]] std::optional<uint32_t> FindRva(const std::string& name) const;
 };
 
-// Parses the map text. Throws ImageError when it is not an lld-link map.
+// Parses the map text. Throws ImageError when it is not an lld-link map, and
+// with the line number when a line it reads holds a value that is not an
+// address (the preferred load address, or a symbol 4 GiB or more past it).
 LinkMap ParseLinkMap(const std::string& text);
 
 // Checks that the map was written for this image: same preferred base, and the
