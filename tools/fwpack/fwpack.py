@@ -72,7 +72,7 @@ MAX_INPUT_SIZE = 256 << 20      # bytes of one input file
 MAX_UNPACKED = 256 << 20        # decompressed bytes, all LZMA sections of a run together
 MAX_ITEMS = 1 << 16             # volume headers, files and sections looked at
 MAX_DEPTH = 16                  # volumes and encapsulation sections, one inside the next
-MAX_VOLUME_HEADER = 0x1000      # a header and its block map; real ones are 0x48 to 0x78
+MAX_VOLUME_HEADER = 0x400       # a header and its block map; real ones are 0x48 to 0x78
 
 # --- GUIDs -------------------------------------------------------------------
 
@@ -716,8 +716,10 @@ def lzma_unpack(stream, budget: Budget | None = None, where: str = "LZMA section
     # The stated size (all ones means "unknown") is charged before any decoding.
     (budget or Budget()).unpack(size, where)
     # No match reaches further back than the output is long, so a dictionary of
-    # the output's size decodes exactly what the stated one would.
-    window = max(LZMA_DICT_MIN, min(dict_size, size))
+    # the output's size decodes every stream a firmware decoder reads (it decodes
+    # into one flat buffer), whatever dictionary size the header states; the
+    # stated size only bounds the window from above.
+    window = max(LZMA_DICT_MIN, min(dict_size, size) if dict_size >= LZMA_DICT_MIN else size)
     try:
         decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[lzma_filter(lc, lp, pb, window)])
         data = decoder.decompress(stream[13:], max_length=size)
