@@ -27,7 +27,8 @@ Exit status:
      a budget (decompressed bytes, number of items, nesting depth)
   2  bad usage: options, or inputs and outputs refused before anything runs
   3  reading or writing failed while running (a full disk, a closed pipe)
-  4  fwpack itself failed (a fault in this tool; please report it)
+  4  fwpack itself failed (out of memory, or a fault in this tool: please
+     report it)
 Every refusal is one line on standard error.
 """
 
@@ -65,9 +66,9 @@ class IoError(FwError):
 
 # What one run may spend on what an image asks of it. A flash image is at most
 # a few tens of MiB and unpacks to a few times that, with a few thousand files
-# and sections nested five or six deep (OVMF: 13 MiB unpacked, under 2,000
-# items, depth 5); the budgets leave a wide margin over that while keeping a
-# hostile image to a fraction of a second and a few hundred MiB.
+# and sections nested a few levels deep (OVMF: 13 MiB unpacked, under 700
+# items, depth 3); the budgets leave a wide margin over that while keeping a
+# hostile image to about a second and well under a GiB of memory.
 MAX_INPUT_SIZE = 256 << 20      # bytes of one input file
 MAX_UNPACKED = 256 << 20        # decompressed bytes, all LZMA sections of a run together
 MAX_ITEMS = 1 << 16             # volume headers, files and sections looked at
@@ -825,6 +826,7 @@ def walk_sections(data, path: list, out: list[Node], budget: Budget, depth: int,
                   enclosure: str | None) -> None:
     if depth > MAX_DEPTH:
         raise FwError(f"{where}: volumes and sections nested deeper than {MAX_DEPTH} levels")
+    data = memoryview(data)  # every body and payload below is a view, not a copy
     for sec in parse_sections(data, where, budget):
         body = data[sec.offset + sec.header_size:sec.offset + sec.size]
         here = f"{where}: section at {sec.offset:#x}"
@@ -1229,8 +1231,8 @@ class Parser(argparse.ArgumentParser):
     """Usage errors as one line, like every other refusal."""
 
     def error(self, message):
-        raise UsageError(f"{self.prog.split()[-1] if ' ' in self.prog else 'fwpack'}: {message} "
-                         f"(see --help)")
+        command = self.prog.split()[1:]
+        raise UsageError(f"{command[0] + ': ' if command else ''}{message} (see --help)")
 
 
 def guid_argument(text: str) -> str:
@@ -1304,7 +1306,7 @@ def main(argv=None) -> int:
         return EXIT_IO
     except MemoryError:
         print("fwpack: out of memory", file=sys.stderr)
-        return EXIT_IO
+        return EXIT_INTERNAL
     except (struct.error, ValueError, IndexError, OverflowError, RecursionError, lzma.LZMAError) as error:
         # The last net: every input fault should have had its own check.
         print(f"fwpack: internal error: {type(error).__name__}: {error}", file=sys.stderr)
