@@ -35,6 +35,7 @@ Every refusal is one line on standard error.
 from __future__ import annotations
 
 import argparse
+import errno
 import lzma
 import os
 import stat
@@ -1006,6 +1007,8 @@ def read_input(path: str) -> bytes:
         raise UsageError(f"cannot read {path}: it is a directory")
     if not stat.S_ISREG(info.st_mode):
         raise UsageError(f"cannot read {path}: not a regular file")
+    if not os.access(path, os.R_OK):
+        raise UsageError(f"cannot read {path}: {os.strerror(errno.EACCES)}")
     if info.st_size > MAX_INPUT_SIZE:
         raise FwError(f"{path}: {info.st_size:#x} bytes, more than the {MAX_INPUT_SIZE:#x} "
                       f"an input may have")
