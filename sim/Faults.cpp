@@ -266,8 +266,9 @@ void AddFault(std::string_view text, Faults& faults) {
 
 void CheckFaults(const Faults& faults) {
   if (faults.torn && !faults.power_loss_after)
-    throw FaultError("--fault 'torn' needs power-loss=N: it says how the power loss cuts the "
-                     "last erase or program short");
+    throw FaultError(
+        "--fault 'torn' needs power-loss=N: it says how the power loss cuts the "
+        "last erase or program short");
 }
 
 std::vector<std::string> DescribeFaults(const Faults& faults) {

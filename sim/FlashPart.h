@@ -35,7 +35,7 @@ struct FlashFaults {
   std::vector<StuckBit> stuck1;  // array bits held at 1
   // The second answer to 0x9F since power-on is these bytes.
   std::optional<std::array<uint8_t, 3>> jedec_second;
-  bool status_flicker = false;  // every other status poll of a busy part reads ready
+  bool status_flicker = false;       // every other status poll of a busy part reads ready
   uint32_t erase_time_factor = 1;    // erase busy times are this many times as long
   uint32_t program_time_factor = 1;  // program busy times are this many times as long
   // Keep what each erase and program overwrites until its internal cycle ends,
@@ -178,12 +178,12 @@ class FlashPart {
   bool four_byte_mode_ = false;
   bool power_on_four_byte_mode_ = false;
   uint64_t busy_until_ns_ = 0;
-  uint64_t id_answers_ = 0;   // 0x9F commands answered since power-on
-  uint64_t busy_polls_ = 0;   // status polls that found the part busy (status-flicker)
+  uint64_t id_answers_ = 0;  // 0x9F commands answered since power-on
+  uint64_t busy_polls_ = 0;  // status polls that found the part busy (status-flicker)
   // The array bytes the last erase or program overwrote and would put back
   // if it were cut short, as at most two runs (a program wraps in its page).
   struct InFlight {
-    uint64_t until_ns = 0;  // end of its internal cycle; 0: none kept
+    uint64_t until_ns = 0;                                // end of its internal cycle; 0: none kept
     std::array<std::pair<uint32_t, uint32_t>, 2> runs{};  // offset, length
     std::vector<uint8_t> old;  // the runs' bytes before the command, run after run
   };

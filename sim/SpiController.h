@@ -79,7 +79,8 @@ class SpiController {
     return reg(offset);
   }
   uint32_t Read32At(uint32_t offset, uint64_t now_ns) const {
-    if (offset == kStatus) return (BusyAt(now_ns) ? kStatusBusy : 0u) | (error_ ? kStatusError : 0u);
+    if (offset == kStatus)
+      return (BusyAt(now_ns) ? kStatusBusy : 0u) | (error_ ? kStatusError : 0u);
     uint32_t value = 0;
     for (uint32_t i = 0; i < 4; ++i)
       value |= static_cast<uint32_t>(Read8At(offset + i, now_ns)) << (8 * i);

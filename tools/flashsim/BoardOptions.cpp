@@ -131,8 +131,8 @@ void CheckFaultsOnPart(const sim::Faults& faults, const sim::ChipInfo& chip) {
         char offset[16];
         std::snprintf(offset, sizeof offset, "0x%X", s.offset);
         throw UsageError(std::string("--fault ") + kind + "=" + offset + ":" +
-                         std::to_string(s.bit) + ": the offset lies beyond the part (" +
-                         chip.name + ", " + std::to_string(chip.size) + " bytes)");
+                         std::to_string(s.bit) + ": the offset lies beyond the part (" + chip.name +
+                         ", " + std::to_string(chip.size) + " bytes)");
       }
 }
 
