@@ -55,7 +55,12 @@ int main() {
   std::vector<std::string> faults{""};
   for (const sim::FaultInfo& f : sim::FaultCatalogue()) {
     std::string value = f.value;
+    if (std::string(f.name) == "torn") continue;  // it needs power-loss, which times alone
     if (value == "US") value = "50000";
+    else if (value == "XXYYZZ") value = "C22018";
+    else if (value == "FACTOR") value = "10";
+    else if (value == "HZ") value = "1000000000";
+    else if (value == "START:END") value = "FE00:FFFF";
     else if (value == "N") value = std::string(f.name) == "line-size" ? "24" : "5";
     else if (value == "OFFSET:BIT") value = "0x20000:0";
     else if (!value.empty()) value = value.substr(0, value.find('|'));

@@ -76,7 +76,10 @@ Board::Board(BoardConfig config) : config_(std::move(config)), cpu_(std::make_un
   flash_ = std::make_unique<FlashPart>(config_.chip, clock_, std::move(config_.contents));
   config_.contents = {};
   flash_->set_status(config_.power_on_status);
-  if (config_.power_on_4byte) flash_->set_four_byte_mode(*config_.power_on_4byte);
+  if (config_.power_on_4byte) flash_->set_power_on_four_byte_mode(*config_.power_on_4byte);
+  // The faults that are the board's from power-on (FaultInfo::from_power_on).
+  if (config_.faults.jedec_second) flash_->faults().jedec_second = config_.faults.jedec_second;
+  tsc_hz_fault_ = config_.faults.tsc_hz;
   pei_ = std::make_unique<PeiFoundation>();
   spi_.emplace(clock_, *flash_, config_.spi_clock_hz);
   cache_ = std::make_unique<DataCache>();
@@ -195,6 +198,25 @@ void Board::ArmFaults(const Faults& faults) {
     cpu_->cpuid1_ebx = (cpu_->cpuid1_ebx & ~0xFF00u) | ((*faults.line_size / 8u) << 8);
   if (faults.no_cache_maintenance) cache_->set_maintenance_ignored(true);
   if (faults.power_loss_after) spi_->set_power_loss_after(*faults.power_loss_after);
+  // From power-on when they are the board's own; a set armed later has them
+  // from now (jedec-second then acts only if the second answer is still to come).
+  if (faults.jedec_second) part.jedec_second = faults.jedec_second;
+  if (faults.tsc_hz && faults.tsc_hz != tsc_hz_fault_) {
+    tsc_hz_fault_ = faults.tsc_hz;
+    SetTscRate();
+  }
+  part.status_flicker = part.status_flicker || faults.status_flicker;
+  if (faults.slow_erase) part.erase_time_factor = *faults.slow_erase;
+  if (faults.slow_program) part.program_time_factor = *faults.slow_program;
+  if (faults.controller_error != IgnoreFault::kNever)
+    spi_->set_aborted_commands(faults.controller_error == IgnoreFault::kOnce ? 1 : -1);
+  if ((faults.torn && faults.power_loss_after) || faults.reset_after) part.keep_in_flight = true;
+  if (faults.torn && faults.power_loss_after) spi_->set_power_loss_tears(true);
+  if (faults.reset_after) spi_->set_reset_after(*faults.reset_after);
+  if (faults.window_remap) {
+    set_config16(kWindowStartReg, faults.window_remap->first);
+    set_config16(kWindowEndReg, faults.window_remap->second);
+  }
 }
 
 void Board::set_cpuid1(uint32_t ebx, uint32_t edx) {
@@ -421,7 +443,7 @@ uint64_t Board::OtherMsr(uint32_t index) const {
 }
 
 void Board::SetTscRate() {
-  const uint64_t hz = CoreHzFromPStates(pstates_);
+  const uint64_t hz = tsc_hz_fault_ ? *tsc_hz_fault_ : CoreHzFromPStates(pstates_);
   tsc_.SetRate(hz == 0 ? kUnknownRateCounterHz : hz, clock_.now_ns());
   // Passes per tick = 10^9 / (hz x step) in 32.32 fixed point; only an
   // estimate, which the spin corrects with the counter itself.

@@ -126,9 +126,11 @@ class Board {
   void set_controller_never_completes(bool on);
 
   // Puts the configured faults (or `faults`) into effect from now on:
-  // busy-at-start counts from here, power-loss counts the commands from here.
+  // busy-at-start counts from here, power-loss and reset-after count the
+  // commands from here, window-remap rewrites the window registers here.
   // Faults already in effect stay. Call it after the boot, before the
-  // operation the faults are meant for.
+  // operation the faults are meant for. The configured jedec-second and
+  // tsc-hz are in effect from the board's construction already.
   void ArmFaults();
   void ArmFaults(const Faults& faults);
   [[nodiscard]] const Faults& armed_faults() const { return armed_faults_; }
@@ -140,7 +142,8 @@ class Board {
   // recorded while the wire log is in detail. The count is always kept.
   [[nodiscard]] const std::vector<uint32_t>& msr_reads() const;
   [[nodiscard]] uint64_t msr_read_count() const { return msr_read_count_; }
-  // The rate the time-stamp counter runs at, from the P-state registers.
+  // The rate the time-stamp counter runs at: from the P-state registers, or
+  // the tsc-hz fault's.
   [[nodiscard]] uint64_t tsc_hz() const { return tsc_.hz(); }
   // Number of PAUSE instructions executed.
   [[nodiscard]] uint64_t pauses() const { return pauses_; }
@@ -294,6 +297,7 @@ class Board {
   std::vector<MmioAccess> mmio_log_;
   Board* previous_ = nullptr;
   Faults armed_faults_;
+  std::optional<uint64_t> tsc_hz_fault_;  // the counter's rate, whatever the P-states say
 
   [[noreturn]] static void NoBoard();
   [[noreturn]] static void SpinNeverEnds(const char* why);

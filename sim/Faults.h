@@ -7,19 +7,24 @@
 // A fault set is part of a board's configuration (BoardConfig::faults) and
 // changes nothing until the board arms it (Board::ArmFaults): the boot runs on
 // healthy hardware and identifies the part, and the fault then hits the
-// operation that follows, as a part left busy by an earlier update would. The
-// module never learns that a fault is set.
+// operation that follows, as a part left busy by an earlier update would. Two
+// faults are the board's from power-on instead, as the boot is what they hit:
+// jedec-second (the module asks 0x9F twice while it boots) and tsc-hz (a
+// counter runs at its rate from reset, not from some later moment); their
+// FaultInfo says so. The module never learns that a fault is set.
 //
 // Each fault has a name and, for some, a value, written "NAME[=VALUE]" as
 // flashsim's --fault takes it; FaultCatalogue() lists them for help texts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -55,6 +60,28 @@ struct Faults {
   // The board loses power when the module would start command N + 1 after
   // arming: the part keeps what the first N did, and the run stops (PowerLoss).
   std::optional<uint64_t> power_loss_after;
+  // With power_loss_after: an erase or program still in its internal cycle
+  // when the power goes is cut short (FlashPart::TearInFlight says how much of
+  // it took effect). Without one it does nothing; CheckFaults refuses it.
+  bool torn = false;
+  // From power-on: the second answer to 0x9F of the run is these bytes.
+  std::optional<std::array<uint8_t, 3>> jedec_second;
+  // A busy part reads ready on every other status poll that finds it busy.
+  bool status_flicker = false;
+  // The controller aborts the first command after arming, or every one
+  // (SpiController::kStatusError).
+  IgnoreFault controller_error = IgnoreFault::kNever;
+  // The part resets after this many commands from arming (FlashPart::Reset).
+  std::optional<uint64_t> reset_after;
+  // The part's erase (program) busy times are this many times as long.
+  std::optional<uint32_t> slow_erase;
+  std::optional<uint32_t> slow_program;
+  // From power-on: the time-stamp counter runs at this rate, whatever the
+  // P-state registers say.
+  std::optional<uint64_t> tsc_hz;
+  // On arming, the window registers 0x6C/0x6E of 0:20.3 take these values and
+  // the chipset decodes the new window.
+  std::optional<std::pair<uint16_t, uint16_t>> window_remap;
 
   // True when no fault is set.
   [[nodiscard]] bool none() const;
@@ -66,6 +93,7 @@ struct FaultInfo {
   const char* name;
   const char* value;  // the value's form ("US", "once|always"), or "" for none
   const char* description;
+  bool from_power_on = false;  // in effect from the board's power-on, not from arming
 };
 std::span<const FaultInfo> FaultCatalogue();
 
@@ -76,10 +104,18 @@ class FaultError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// Sets the fault that `text` ("NAME[=VALUE]") names in `faults`. A fault given
-// again takes the new value; stuck0 and stuck1 add a bit each time. Throws
+// Sets the fault that `text` ("NAME[=VALUE]") names in `faults`. stuck0 and
+// stuck1 add a bit each time; any other fault already in `faults` is refused
+// (two values for one fault would leave one of them silently unused). Throws
 // FaultError.
 void AddFault(std::string_view text, Faults& faults);
+
+// Checks a whole fault set, once every fault is in: throws FaultError for a
+// combination that cannot work (torn without power-loss).
+void CheckFaults(const Faults& faults);
+
+// The catalogue entry of the fault a "NAME[=VALUE]" names, or null.
+const FaultInfo* FindFault(std::string_view text);
 
 // The faults set, as "NAME[=VALUE]" texts that AddFault accepts, in the
 // catalogue's order.

@@ -25,7 +25,8 @@ FlashPart::FlashPart(const ChipInfo& info, VirtualClock& clock, std::vector<uint
     : info_(info),
       clock_(clock),
       array_(contents.size() == info.size ? std::move(contents) : std::vector<uint8_t>(info.size, 0xFF)),
-      four_byte_mode_(info.powers_on_4byte) {}
+      four_byte_mode_(info.powers_on_4byte),
+      power_on_four_byte_mode_(info.powers_on_4byte) {}
 
 bool FlashPart::busy() const { return BusyAt(clock_.now_ns()); }
 
@@ -54,6 +55,8 @@ uint32_t FlashPart::Wrap(uint64_t offset) const {
 }
 
 uint8_t FlashPart::FaultyStatus(uint8_t status) {
+  if (faults_.status_flicker && (status & kStatusBusy) != 0 && (++busy_polls_ & 1) == 0)
+    status = static_cast<uint8_t>(status & ~kStatusBusy);
   switch (faults_.status) {
     case StatusFault::kTrue:
       return status;
@@ -178,7 +181,10 @@ void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_
   if (info_.byte_program_only) {
     if (IsProtected(offset, 1)) return;
     // A partial program leaves the last (here the only) data byte as it was.
+    in_flight_.until_ns = 0;
     if (!ConsumeFault(faults_.ignore_programs) && !faults_.partial_program) {
+      // One byte: the first half of it, rounded down, is nothing.
+      if (faults_.keep_in_flight) KeepInFlight({offset, 1}, {0, 0});
       if (before_change_) before_change_(offset, 1);
       array_[offset] &= data[0];
     }
@@ -198,13 +204,21 @@ void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_
                             : IsProtected(page_base + start, to_page_end) ||
                                   IsProtected(page_base, static_cast<uint32_t>(keep - to_page_end));
     if (refused) return;
+    in_flight_.until_ns = 0;
     if (!ConsumeFault(faults_.ignore_programs)) {
       // The kept bytes land from `start` to the end of the page, then on from
       // the page's first byte: two plain runs, no division per byte.
+      const size_t applied = faults_.partial_program ? keep - 1 : keep;
+      if (faults_.keep_in_flight) {
+        // Cut short, the second half of the bytes clocked in are not written.
+        const uint32_t from = static_cast<uint32_t>((start + applied / 2) % page);
+        const uint32_t count = static_cast<uint32_t>(applied - applied / 2);
+        const uint32_t head = std::min(count, page - from);
+        KeepInFlight({page_base + from, head}, {page_base, count - head});
+      }
       if (before_change_) before_change_(page_base, page);
       uint8_t* page_bytes = array_.data() + page_base;
       const uint8_t* kept = data.data() + first;
-      const size_t applied = faults_.partial_program ? keep - 1 : keep;
       const size_t run = std::min<size_t>(applied, to_page_end);
       for (size_t i = 0; i < run; ++i) page_bytes[start + i] &= kept[i];
       for (size_t i = run; i < applied; ++i) page_bytes[i - run] &= kept[i];
@@ -212,7 +226,8 @@ void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_
     busy_ns = std::min<uint64_t>(info_.t_page_program_ns,
                                  uint64_t{info_.t_byte_first_ns} + keep * info_.t_byte_next_ns);
   }
-  busy_until_ns_ = end_ns + busy_ns;
+  busy_until_ns_ = end_ns + busy_ns * faults_.program_time_factor;
+  if (in_flight_.until_ns != 0) in_flight_.until_ns = busy_until_ns_;
   if (!faults_.stuck0.empty() || !faults_.stuck1.empty()) ApplyStuckBits();
 }
 
@@ -223,7 +238,10 @@ void FlashPart::Erase(const Decoded& d, uint32_t address, uint64_t end_ns) {
   const uint32_t offset = d.command == Command::kChipErase ? 0 : Wrap(address);
   const uint32_t base = offset - offset % unit;
   if (IsProtected(base, unit)) return;
+  in_flight_.until_ns = 0;
   if (!ConsumeFault(faults_.ignore_erases)) {
+    // Cut short, the upper half of the unit is not erased.
+    if (faults_.keep_in_flight) KeepInFlight({base + unit / 2, unit - unit / 2}, {0, 0});
     if (before_change_) before_change_(base, unit);
     const uint8_t kept = array_[base + unit / 2];
     std::fill_n(array_.begin() + base, unit, uint8_t{0xFF});
@@ -237,7 +255,8 @@ void FlashPart::Erase(const Decoded& d, uint32_t address, uint64_t end_ns) {
     busy_ns = info_.t_erase_4k_ns;
   else if (unit == k64KiB)
     busy_ns = info_.t_erase_64k_ns;
-  busy_until_ns_ = end_ns + busy_ns;
+  busy_until_ns_ = end_ns + busy_ns * faults_.erase_time_factor;
+  if (in_flight_.until_ns != 0) in_flight_.until_ns = busy_until_ns_;
 }
 
 void FlashPart::WriteStatus(std::span<const uint8_t> data, uint64_t end_ns) {
@@ -257,7 +276,7 @@ uint8_t FlashPart::Transfer(std::span<const uint8_t> out, std::span<uint8_t> in,
   if (opcode == 0x05) {
     // The register repeats for as long as it is clocked; a poll reads one byte.
     uint8_t status = StatusAt(start_ns);
-    if (faults_.status != StatusFault::kTrue) [[unlikely]]
+    if (faults_.status != StatusFault::kTrue || faults_.status_flicker) [[unlikely]]
       status = FaultyStatus(status);
     if (in.size() == 1)
       in[0] = status;
@@ -295,9 +314,13 @@ uint8_t FlashPart::Command(std::span<const uint8_t> out, std::span<uint8_t> in, 
       CopyOut(Wrap(uint64_t{address} + data.size()), in);
       break;
     }
-    case Command::kReadId:
-      for (size_t i = 0; i < in.size(); ++i) in[i] = info_.jedec[(after_opcode.size() + i) % 3];
+    case Command::kReadId: {
+      ++id_answers_;
+      const std::array<uint8_t, 3>& id =
+          id_answers_ == 2 && faults_.jedec_second ? *faults_.jedec_second : info_.jedec;
+      for (size_t i = 0; i < in.size(); ++i) in[i] = id[(after_opcode.size() + i) % 3];
       break;
+    }
     case Command::kReadId90: {
       const size_t n = std::min<size_t>(info_.id90_len, info_.id90.size());
       for (size_t i = 0; i < in.size(); ++i) in[i] = info_.id90[(after_opcode.size() + i) % n];
@@ -348,6 +371,43 @@ uint8_t FlashPart::Command(std::span<const uint8_t> out, std::span<uint8_t> in, 
       break;
   }
   return taken;
+}
+
+void FlashPart::KeepInFlight(std::pair<uint32_t, uint32_t> first,
+                             std::pair<uint32_t, uint32_t> second) {
+  in_flight_.runs = {first, second};
+  in_flight_.old.clear();
+  for (const auto& [offset, length] : in_flight_.runs)
+    in_flight_.old.insert(in_flight_.old.end(), array_.begin() + offset,
+                          array_.begin() + offset + length);
+  in_flight_.until_ns = 1;  // set to the cycle's end once it is known
+}
+
+bool FlashPart::TearInFlight(uint64_t at_ns) {
+  const bool running = in_flight_.until_ns != 0 && at_ns < in_flight_.until_ns;
+  if (running) {
+    const uint8_t* old = in_flight_.old.data();
+    for (const auto& [offset, length] : in_flight_.runs) {
+      if (length == 0) continue;
+      if (before_change_) before_change_(offset, length);
+      std::copy_n(old, length, array_.begin() + offset);
+      old += length;
+    }
+    if (!faults_.stuck0.empty() || !faults_.stuck1.empty()) ApplyStuckBits();
+    busy_until_ns_ = std::min(busy_until_ns_, at_ns);
+  }
+  in_flight_.until_ns = 0;
+  in_flight_.old.clear();
+  return running;
+}
+
+void FlashPart::Reset(uint64_t at_ns) {
+  TearInFlight(at_ns);
+  // Whatever else kept the part busy (a status write, an earlier cycle) ends too.
+  busy_until_ns_ = std::min(busy_until_ns_, at_ns);
+  write_enable_ = false;
+  ewsr_ = false;
+  four_byte_mode_ = power_on_four_byte_mode_;
 }
 
 void FlashPart::ReadWindow(uint32_t offset, std::span<uint8_t> out) const {

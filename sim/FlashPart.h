@@ -7,9 +7,12 @@
 // change; address bits above the size are ignored.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "sim/ChipInfo.h"
@@ -30,6 +33,14 @@ struct FlashFaults {
   bool partial_program = false;  // a program leaves its last data byte as it was
   std::vector<StuckBit> stuck0;  // array bits held at 0
   std::vector<StuckBit> stuck1;  // array bits held at 1
+  // The second answer to 0x9F since power-on is these bytes.
+  std::optional<std::array<uint8_t, 3>> jedec_second;
+  bool status_flicker = false;       // every other status poll of a busy part reads ready
+  uint32_t erase_time_factor = 1;    // erase busy times are this many times as long
+  uint32_t program_time_factor = 1;  // program busy times are this many times as long
+  // Keep what each erase and program overwrites until its internal cycle ends,
+  // so that a power loss or a reset can cut it short (TearInFlight).
+  bool keep_in_flight = false;
 };
 
 class FlashPart {
@@ -83,6 +94,9 @@ class FlashPart {
   void set_status(uint8_t value);  // power-on status register (WIP/WEL excluded)
   [[nodiscard]] bool four_byte_mode() const { return four_byte_mode_; }
   void set_four_byte_mode(bool on) { four_byte_mode_ = on; }
+  // The address mode the part powers on in, and returns to on a reset (the
+  // current mode follows).
+  void set_power_on_four_byte_mode(bool on) { power_on_four_byte_mode_ = four_byte_mode_ = on; }
   [[nodiscard]] bool busy() const;
   // Holds the busy bit for `ns` from now (a part in a long internal cycle).
   void hold_busy_for(uint64_t ns);
@@ -90,6 +104,21 @@ class FlashPart {
   // Forces the stuck bits of the faults into the array (after every change,
   // and when they are set).
   void ApplyStuckBits();
+
+  // Cuts short, at clock time `at_ns`, an erase or program still in its
+  // internal cycle then (one kept while FlashFaults::keep_in_flight is set):
+  // the first half of what it was to change took effect, the rest is as it
+  // was. For an erase that is the lower half of its unit (of the part, for a
+  // chip erase); for a program, the first half of the data bytes in the order
+  // they were clocked in, rounded down (a one-byte program changes nothing).
+  // The part is then ready. True when there was such a cycle.
+  bool TearInFlight(uint64_t at_ns);
+  // A reset of the part at `at_ns` (as the reset pin, or a reset command,
+  // gives): an erase or program in progress is aborted as TearInFlight cuts
+  // it, the part is ready at once, the write-enable latches are cleared and the
+  // address mode returns to the power-on one. The non-volatile status bits
+  // and the array stay.
+  void Reset(uint64_t at_ns);
 
  private:
   // How the part decodes one opcode: what it does and how many address bytes
@@ -147,7 +176,20 @@ class FlashPart {
   bool write_enable_ = false;
   bool ewsr_ = false;  // SST 0x50 latch
   bool four_byte_mode_ = false;
+  bool power_on_four_byte_mode_ = false;
   uint64_t busy_until_ns_ = 0;
+  uint64_t id_answers_ = 0;  // 0x9F commands answered since power-on
+  uint64_t busy_polls_ = 0;  // status polls that found the part busy (status-flicker)
+  // The array bytes the last erase or program overwrote and would put back
+  // if it were cut short, as at most two runs (a program wraps in its page).
+  struct InFlight {
+    uint64_t until_ns = 0;                                // end of its internal cycle; 0: none kept
+    std::array<std::pair<uint32_t, uint32_t>, 2> runs{};  // offset, length
+    std::vector<uint8_t> old;  // the runs' bytes before the command, run after run
+  };
+  InFlight in_flight_;
+  // Keeps the bytes of the runs, before they change, as the cycle in flight.
+  void KeepInFlight(std::pair<uint32_t, uint32_t> first, std::pair<uint32_t, uint32_t> second);
   FlashFaults faults_;
   uint32_t random_status_ = 0x2545F491u;  // status=random: a fixed sequence, every run the same
 };

@@ -17,10 +17,27 @@ uint64_t SpiController::ComputeBusTimeNs(uint64_t bytes) const {
   return (clocks_ns + spi_clock_hz_ - 1) / spi_clock_hz_;
 }
 
+void SpiController::set_reset_after(uint64_t commands) {
+  reset_pending_ = commands != 0;
+  commands_before_reset_ = commands;
+  if (commands == 0) flash_.Reset(clock_.now_ns());
+}
+
 void SpiController::Execute() {
   if (power_loss_) [[unlikely]] {
-    if (commands_before_power_loss_ == 0) throw PowerLoss();
+    if (commands_before_power_loss_ == 0) {
+      if (power_loss_tears_) flash_.TearInFlight(clock_.now_ns());
+      throw PowerLoss();
+    }
     --commands_before_power_loss_;
+  }
+  // A start clears the error of the one before; an aborted one sets it again
+  // and leaves the execute bit up, with nothing sent.
+  error_ = false;
+  if (aborted_commands_ != 0) [[unlikely]] {
+    if (aborted_commands_ > 0) --aborted_commands_;
+    error_ = true;
+    return;
   }
   const uint8_t opcode = reg(kOpcode);
   const uint32_t tx = reg(kTxCount);
@@ -44,6 +61,10 @@ void SpiController::Execute() {
       flash_.Transfer(std::span<const uint8_t>(bus_bytes(), 1 + tx_sent),
                       std::span<uint8_t>(bus_bytes() + 1 + tx_sent, rx_kept), start, end);
   if (log_detail_ || observer_) Record(static_cast<uint8_t>(std::min<uint32_t>(taken, tx_sent)));
+  if (reset_pending_ && --commands_before_reset_ == 0) [[unlikely]] {
+    reset_pending_ = false;
+    flash_.Reset(end);
+  }
 }
 
 void SpiController::Record(uint8_t address_bytes) {

@@ -5,6 +5,15 @@
 // the opcode and the first TX-count FIFO bytes go out, RX-count bytes come
 // back into the FIFO behind them. The controller then stays busy (status bit
 // 31, execute bit 7) for the transaction's bus time at the board's SPI clock.
+//
+// Status register (+0x4C, 32 bits, read-only):
+//   bit 31  busy: a transaction is on the bus
+//   bit 30  error: the controller aborted the last command it was started
+//           on (the controller-error fault). The command never reached the
+//           bus (no transaction, nothing in the wire log), the execute bit
+//           stays set and busy is clear. The next start clears the error bit
+//           and runs its command as usual, unless it is aborted too.
+// The other bits read 0.
 #pragma once
 
 #include <array>
@@ -27,11 +36,12 @@ class SpiController {
   static constexpr uint32_t kExecute = 0x47u;
   static constexpr uint32_t kTxCount = 0x48u;
   static constexpr uint32_t kRxCount = 0x4Bu;
-  static constexpr uint32_t kStatus = 0x4Cu;  // 32 bits, bit 31 busy
+  static constexpr uint32_t kStatus = 0x4Cu;  // 32 bits, bit 31 busy, bit 30 error
   static constexpr uint32_t kFifo = 0x80u;
   static constexpr uint32_t kFifoSize = 0x80u;
   static constexpr uint8_t kExecuteStart = 0x80u;
   static constexpr uint32_t kStatusBusy = 0x80000000u;
+  static constexpr uint32_t kStatusError = 0x40000000u;
 
   SpiController(VirtualClock& clock, FlashPart& flash, uint64_t spi_clock_hz);
 
@@ -69,7 +79,8 @@ class SpiController {
     return reg(offset);
   }
   uint32_t Read32At(uint32_t offset, uint64_t now_ns) const {
-    if (offset == kStatus) return BusyAt(now_ns) ? kStatusBusy : 0u;
+    if (offset == kStatus)
+      return (BusyAt(now_ns) ? kStatusBusy : 0u) | (error_ ? kStatusError : 0u);
     uint32_t value = 0;
     for (uint32_t i = 0; i < 4; ++i)
       value |= static_cast<uint32_t>(Read8At(offset + i, now_ns)) << (8 * i);
@@ -82,8 +93,9 @@ class SpiController {
     return stuck_busy_ || now_ns < busy_until_ns_;
   }
   [[nodiscard]] bool RunningAt(uint64_t now_ns) const {
-    return hung_ || now_ns < busy_until_ns_;
+    return hung_ || error_ || now_ns < busy_until_ns_;
   }
+  [[nodiscard]] bool error() const { return error_; }  // status bit 30
 
   // Bus time of `bytes` bytes, 8 clocks each, rounded up to whole nanoseconds.
   [[nodiscard]] uint64_t BusTimeNs(uint64_t bytes) const {
@@ -102,6 +114,17 @@ class SpiController {
     power_loss_ = true;
     commands_before_power_loss_ = commands;
   }
+  // With a power loss: an erase or program the part is still carrying out
+  // when the power goes is cut short (FlashPart::TearInFlight).
+  void set_power_loss_tears(bool on) { power_loss_tears_ = on; }
+
+  // Aborts the next `commands` starts (-1: every start from now on), setting
+  // the error bit (kStatusError) instead of running them.
+  void set_aborted_commands(int commands) { aborted_commands_ = commands; }
+
+  // The part resets (FlashPart::Reset) at the end of the `commands`-th
+  // transaction from now; 0 resets it now.
+  void set_reset_after(uint64_t commands);
 
   // Observer of the bus: called with each transaction in full as it
   // completes, whether or not the log keeps it (a tool can stream the trace
@@ -163,7 +186,12 @@ class SpiController {
   bool hung_ = false;  // both of the above: the execute bit stays set
   bool log_detail_ = true;
   bool power_loss_ = false;
+  bool power_loss_tears_ = false;
   uint64_t commands_before_power_loss_ = 0;
+  bool error_ = false;
+  int aborted_commands_ = 0;  // -1: all
+  bool reset_pending_ = false;
+  uint64_t commands_before_reset_ = 0;
   std::vector<SpiTransaction> log_;
   Observer observer_;
   SpiTransaction scratch_;  // the transaction observed while the log keeps none

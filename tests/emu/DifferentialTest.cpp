@@ -404,7 +404,15 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"controller-never-done", "ControllerNeverDone", true},
                     FaultCase{"line-size=128", "LineSize128"},
                     FaultCase{"no-cache-maintenance", "NoCacheMaintenance"},
-                    FaultCase{"power-loss=3", "PowerLoss"}),
+                    FaultCase{"power-loss=3", "PowerLoss"},
+                    FaultCase{"status-flicker", "StatusFlicker"},
+                    FaultCase{"controller-error=once", "ControllerErrorOnce"},
+                    FaultCase{"reset-after=4", "ResetAfter"},
+                    FaultCase{"slow-erase=3", "SlowErase"},
+                    FaultCase{"tsc-hz=1000000000", "TscHz"},
+                    FaultCase{"window-remap=FE00:FFFF", "WindowRemap"},
+                    // From power-on: the boot on both engines hears it.
+                    FaultCase{"jedec-second=C22018", "JedecSecond"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Operations, OperationDifferential,

@@ -251,8 +251,54 @@ TEST_F(FlashsimAccessTest, Fault_BadOrListed_Exit2OneLineAndHelpListsEveryFault)
        {"busy-at-start=US", "never-ready", "status=0x00|0xFF|random", "wel-stuck",
         "erase-ignored=once|always", "program-ignored=once|always", "partial-erase",
         "partial-program", "stuck0=OFFSET:BIT", "stuck1=OFFSET:BIT", "controller-stuck",
-        "controller-never-done", "line-size=N", "no-cache-maintenance", "power-loss=N"})
+        "controller-never-done", "line-size=N", "no-cache-maintenance", "power-loss=N", "torn",
+        "jedec-second=XXYYZZ", "status-flicker", "controller-error=once|always", "reset-after=N",
+        "slow-erase=FACTOR", "slow-program=FACTOR", "tsc-hz=HZ", "window-remap=START:END"})
     EXPECT_NE(help.out.find(name), std::string::npos) << name;
+}
+
+// Faults are checked like every other option: one that nothing would use, a
+// bit the part does not have, two values for one fault.
+TEST_F(FlashsimAccessTest, Fault_UnusedOutsideThePartOrGivenTwice_Exit2OneLine) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"boot", "--fault", "never-ready"}, "boot runs no operation"},
+      {{"boot", "--fault", "tsc-hz=1000000000", "--fault", "window-remap=FE00:FFFF"},
+       "boot runs no operation"},
+      {{"erase", "0", "0x1000", "--fault", "stuck0=0x1000000:0"}, "beyond the part"},
+      {{"read", "0", "16", "--chip", "W25Q64FV", "--fault", "stuck1=0x800000:7"},
+       "beyond the part"},
+      {{"erase", "0", "0x1000", "--fault", "status=0x00", "--fault", "status=0xFF"},
+       "given twice"},
+      {{"erase", "0", "0x1000", "--fault", "slow-erase=2", "--fault", "slow-erase=2"},
+       "given twice"},
+      {{"erase", "0", "0x1000", "--fault", "torn"}, "needs power-loss"},
+  };
+  for (const auto& [args, why] : cases) {
+    const auto result = RunFlashsim(args);
+    EXPECT_EQ(result.exit_status, 2) << args[2] << " " << result.out.substr(0, 100);
+    EXPECT_EQ(result.err_lines(), 1u) << result.err;
+    EXPECT_NE(result.err.find(why), std::string::npos) << result.err;
+  }
+  // Two stuck bits, the last byte of the part: fine.
+  const auto stuck = RunFlashsim({"read", "0xFFFFFF", "1", "--fault", "stuck0=0xFFFFFF:0",
+                                  "--fault", "stuck0=0xFFFFFF:1", "--json"});
+  EXPECT_EQ(stuck.exit_status, 0) << stuck.err;
+}
+
+// The faults of the boot itself: boot takes them and names them, and the
+// boot's second identification answer is the fault's.
+TEST_F(FlashsimAccessTest, Boot_PowerOnFaults_TakenListedAndActDuringTheBoot) {
+  const auto result = RunFlashsim({"boot", "--fault", "jedec-second=C22018", "--fault",
+                                   "tsc-hz=1000000000", "--json"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const json j = result.json();
+  EXPECT_EQ(j["faults"], json::array({"jedec-second=C22018", "tsc-hz=1000000000"}));
+  std::vector<std::string> answers;
+  for (const json& t : j["spi"])
+    if (t["opcode"] == 0x9F) answers.push_back(t["rx"]);
+  ASSERT_GE(answers.size(), 2u);
+  EXPECT_EQ(answers[0], "EF4018");
+  EXPECT_EQ(answers[1], "C22018");
 }
 
 // Faults take effect after the boot, and the JSON names them.

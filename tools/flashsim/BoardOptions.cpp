@@ -122,8 +122,34 @@ void ParseFaultOrThrow(std::string_view text, sim::Faults& faults) {
   }
 }
 
+void CheckFaultsOnPart(const sim::Faults& faults, const sim::ChipInfo& chip) {
+  // The part ignores address bits above its size, so an offset past it would
+  // silently stick a bit somewhere else.
+  for (const auto& [kind, bits] : {std::pair{"stuck0", &faults.stuck0}, {"stuck1", &faults.stuck1}})
+    for (const sim::StuckBit& s : *bits)
+      if (s.offset >= chip.size) {
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "0x%X", s.offset);
+        throw UsageError(std::string("--fault ") + kind + "=" + offset + ":" +
+                         std::to_string(s.bit) + ": the offset lies beyond the part (" + chip.name +
+                         ", " + std::to_string(chip.size) + " bytes)");
+      }
+}
+
+void CheckFaultsForBoot(const sim::Faults& faults) {
+  for (const std::string& text : sim::DescribeFaults(faults)) {
+    const sim::FaultInfo* info = sim::FindFault(text);
+    if (info != nullptr && !info->from_power_on)
+      throw UsageError("--fault " + Quoted(text) +
+                       " is armed after the boot, and boot runs no operation (only jedec-second "
+                       "and tsc-hz act during the boot)");
+  }
+}
+
 std::string FaultHelp() {
-  std::string help = "Faults (--fault NAME[=VALUE], repeatable; armed after the boot):\n";
+  std::string help =
+      "Faults (--fault NAME[=VALUE], each once but stuck0/stuck1; armed after the boot unless "
+      "said otherwise):\n";
   for (const sim::FaultInfo& f : sim::FaultCatalogue()) {
     std::string name = std::string("  ") + f.name + (f.value[0] != '\0' ? "=" : "") + f.value;
     if (name.size() < 31) name.resize(31, ' ');
@@ -146,6 +172,11 @@ void ValidateBoardOptions(const BoardOptions& options) {
                      " is not a power of two from 4096 to 268435456");
   if (!options.setup_variable && (options.setup_file || !options.setup_bytes.empty()))
     throw UsageError("--no-setup-variable cannot be combined with --setup-file or --setup-byte");
+  try {
+    sim::CheckFaults(options.faults);
+  } catch (const sim::FaultError& e) {
+    throw UsageError(e.what());
+  }
 }
 
 sim::ChipInfo ResolveChip(const BoardOptions& options) {
@@ -178,6 +209,7 @@ sim::BoardConfig MakeBoardConfig(const BoardOptions& options, const sim::ChipInf
   if (options.four_byte_mode) config.power_on_4byte = true;
   if (!options.clflush) config.cpuid1_edx &= ~kCpuidClflushBit;
   config.cmos[kCmosVendorRegister] = options.cmos_7a;
+  CheckFaultsOnPart(options.faults, chip);
   config.faults = options.faults;
   return config;
 }

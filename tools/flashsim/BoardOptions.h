@@ -84,6 +84,12 @@ void ParseFaultOrThrow(std::string_view text, sim::Faults& faults);
 // The --fault lines of the help text: every fault with its value and meaning.
 std::string FaultHelp();
 
+// Refuses a stuck bit outside the part.
+void CheckFaultsOnPart(const sim::Faults& faults, const sim::ChipInfo& chip);
+// Refuses the faults that would act only after the boot, for a command that
+// runs nothing after it.
+void CheckFaultsForBoot(const sim::Faults& faults);
+
 // Checks the combination of options (after every option has been parsed).
 void ValidateBoardOptions(const BoardOptions& options);
 
@@ -91,6 +97,7 @@ void ValidateBoardOptions(const BoardOptions& options);
 // default one. Throws UsageError for an unknown name.
 sim::ChipInfo ResolveChip(const BoardOptions& options);
 
+// Throws UsageError for faults that do not fit the part (CheckFaultsOnPart).
 sim::BoardConfig MakeBoardConfig(const BoardOptions& options, const sim::ChipInfo& chip);
 
 // The "Setup" variable's data, or none when it is to be left out. Reads

@@ -623,6 +623,7 @@ int RunBoot(const CommandLine& line, std::ostream& out, std::ostream& err,
   j["opcode_counts"] = OpcodeCountsToJson(boot.opcode_counts);
   j["modeled_ns"] = boot.modeled_ns;
   j["entry_status_name"] = StatusName(boot.entry_status);
+  j["faults"] = sim::DescribeFaults(line.board.faults);
   run.AddTail(j, reason);
   out << j.dump() << "\n";
   return run.Close(kExitOk);

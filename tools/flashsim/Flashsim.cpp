@@ -7,8 +7,8 @@
 // hidden there and `flashsim --help` lists them once.
 //
 // Every command that boots the module uses every board option. An option a
-// command does not use (--out for erase, --chip for list-chips) is an error
-// for it, not silently ignored.
+// command does not use (--out for erase, --chip for list-chips, a fault armed
+// after the boot for boot) is an error for it, not silently ignored.
 #include "tools/flashsim/Flashsim.h"
 
 #include <CLI/CLI.hpp>
@@ -303,6 +303,7 @@ bool CommandLineParser::Parse(const std::vector<std::string>& args, CommandLine&
     for (const CommandOption& option : kCommandOptions)
       if (!Uses(option, parsed.command) && command->get_option(option.name)->count() > 0)
         throw UsageError(std::string(option.name) + " is not used by " + parsed.command);
+    if (parsed.command == "boot") CheckFaultsForBoot(parsed.board.faults);
     if (parsed.command == "list-chips") {
       for (CLI::App* scope : {&app, command})
         for (const CLI::Option* option : scope->get_options())
