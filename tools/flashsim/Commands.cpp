@@ -22,6 +22,7 @@
 #include "tools/flashsim/Report.h"
 #include "tools/flashsim/SameFile.h"
 #include "tools/flashsim/Session.h"
+#include "tools/flashsim/Update.h"
 #include "tools/flashsim/VcdWriter.h"
 #include "tools/flashsim/WireTap.h"
 #include "tools/flashsim/WritePlan.h"
@@ -30,9 +31,6 @@ namespace flashsim {
 namespace {
 
 constexpr uint64_t k4GiB = 1ull << 32;
-constexpr uint32_t kGroupedEraseSize = 0x10000;
-constexpr uint32_t kSmallEraseBlock = 0x1000;
-constexpr uint32_t kProgramPiece = 64;  // the module's largest program chunk
 
 std::string HexNumber(uint64_t value) {
   char text[24];
@@ -200,41 +198,6 @@ Range CheckRange(const CommandLine& line, uint64_t length, const char* length_na
                      " go beyond the part (" + HexNumber(part_size) +
                      " bytes); use --memory for a CPU address");
   return {static_cast<uint32_t>(address), static_cast<uint32_t>(length)};
-}
-
-struct ProgramOutcome {
-  bool ok = true;
-  uint32_t calls = 0;
-  uint32_t done = 0;
-  uint32_t failed_at = 0;
-};
-
-// Programs `length` bytes the way the record's callers must: one chunk per
-// call, advancing address and buffer by how much *Length went down, until all
-// is done or a call fails.
-ProgramOutcome ProgramLoop(SPI_FLASH_DEVICE& device, uint32_t address, uint8_t* data,
-                           uint32_t length, uint8_t is_memory, ProgressBar* progress = nullptr) {
-  ProgramOutcome outcome;
-  uint32_t remaining = length;
-  while (remaining > 0) {
-    const uint32_t before = remaining;
-    ++outcome.calls;
-    const BOOLEAN ok = device.ProgramFlash(address, data, &remaining, is_memory);
-    // A call that reports success without lowering *Length (or raises it)
-    // would never finish: count it as a failure.
-    if (!ok || remaining >= before) {
-      outcome.ok = false;
-      outcome.failed_at = address;
-      remaining = before;
-      break;
-    }
-    const uint32_t advanced = before - remaining;
-    address += advanced;
-    data += advanced;
-    if (progress != nullptr) progress->Update(length - remaining);
-  }
-  outcome.done = length - remaining;
-  return outcome;
 }
 
 // The flash offset a CPU address or flash offset of the command line names,
@@ -913,13 +876,6 @@ int RunErase(const CommandLine& line, std::ostream& out, std::ostream& err,
   return run.Finish(nullptr, exit_status);
 }
 
-// The chunk one ProgramFlash call takes at `address`: 64 bytes at most, up to
-// the end of the 256-byte page.
-uint32_t ChunkAt(uint32_t address, uint32_t remaining, uint32_t granule) {
-  if (granule == 1) return std::min<uint32_t>(1, remaining);
-  return std::min({kProgramPiece, remaining, 0x100u - (address & 0xFFu)});
-}
-
 int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err,
                const Environment& environment) {
   Prepared prepared = Prepare(line);
@@ -1006,114 +962,6 @@ int RunUnprotect(const CommandLine& line, std::ostream& out, std::ostream& err,
   return run.Finish(nullptr, exit_status);
 }
 
-struct WriteOutcome {
-  bool ok = true;
-  std::string failure;
-  uint32_t failed_at = 0;
-  enum class Failed : uint8_t { kNothing, kSetup, kErase, kProgram, kVerify } failed{};
-  uint32_t failed_length = 0;  // bytes of the failed erase, or of the failed program's chunk
-  uint32_t block_size = 0;
-  uint32_t blocks = 0;
-  uint32_t unchanged = 0;
-  uint32_t erased = 0;
-  uint32_t programmed = 0;
-  uint32_t erase_calls = 0;
-  uint32_t program_calls = 0;
-};
-
-// The update a firmware updater runs through the device record, erase block by
-// erase block: read, skip when equal, erase when some bit must go from 0 to 1,
-// program what differs, read back to verify.
-//
-// Parts with 4 KiB erase blocks are planned 64 KiB at a time: where all sixteen
-// blocks of a 64 KiB-aligned region need an erase, one EraseRange over the
-// region lets the module send a single 64 KiB erase; otherwise each block is
-// erased on its own. Erases of a region all come before its programs.
-WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
-                        ProgressBar& progress) {
-  WriteOutcome outcome;
-  UINT32* sizes = nullptr;
-  UINT32 count = 0;
-  if (!device.GetEraseBlockSizes(&sizes, &count) || sizes == nullptr || count == 0 ||
-      sizes[0] == 0) {
-    outcome.ok = false;
-    outcome.failed = WriteOutcome::Failed::kSetup;
-    outcome.failure = "the device record reports no erase block size";
-    return outcome;
-  }
-  const uint32_t block = sizes[0];
-  const uint32_t total = static_cast<uint32_t>(image.size());
-  outcome.block_size = block;
-  if (total % block != 0) {
-    outcome.ok = false;
-    outcome.failed = WriteOutcome::Failed::kSetup;
-    outcome.failure =
-        "the part's size is not a multiple of its erase block (" + HexNumber(block) + ")";
-    return outcome;
-  }
-  outcome.blocks = total / block;
-  const uint32_t region =
-      (block == kSmallEraseBlock && total % kGroupedEraseSize == 0) ? kGroupedEraseSize : block;
-  const uint32_t piece = device.ProgramGranule == 1 ? 1 : kProgramPiece;
-  std::vector<uint8_t> current(region);
-
-  auto read = [&](uint32_t offset) {
-    uint32_t length = region;
-    device.ReadFlash(offset, current.data(), &length, 0);
-  };
-  auto fail = [&](WriteOutcome::Failed kind, uint32_t offset, uint32_t length, std::string why) {
-    outcome.ok = false;
-    outcome.failed = kind;
-    outcome.failed_at = offset;
-    outcome.failed_length = length;
-    outcome.failure = std::move(why);
-  };
-
-  for (uint32_t base = 0; base < total; base += region) {
-    read(base);
-    std::span<const uint8_t> desired(image.data() + base, region);
-    const RegionPlan plan = PlanRegion(current, desired, block, piece, region != block);
-    for (const ByteSpan& erase : plan.erases) {
-      ++outcome.erase_calls;
-      const EFI_STATUS status = device.EraseRange(base + erase.offset, erase.length, 0);
-      if (EFI_ERROR(status)) {
-        fail(WriteOutcome::Failed::kErase, base + erase.offset, erase.length,
-             "EraseRange returned " + DescribeStatus(status));
-        return outcome;
-      }
-    }
-    for (const ByteSpan& span : plan.programs) {
-      const ProgramOutcome programmed = ProgramLoop(
-          device, base + span.offset, image.data() + base + span.offset, span.length, 0);
-      outcome.program_calls += programmed.calls;
-      if (!programmed.ok) {
-        const uint32_t left = span.length - programmed.done;
-        fail(WriteOutcome::Failed::kProgram, programmed.failed_at,
-             ChunkAt(programmed.failed_at, left, device.ProgramGranule), "ProgramFlash failed");
-        return outcome;
-      }
-    }
-    if (plan.blocks_unchanged * block != region) {
-      read(base);
-      const auto mismatch =
-          std::mismatch(current.begin(), current.end(), desired.begin(), desired.end());
-      if (mismatch.first != current.end()) {
-        fail(WriteOutcome::Failed::kVerify,
-             base + static_cast<uint32_t>(mismatch.first - current.begin()), 1,
-             "verification read back different data");
-        return outcome;
-      }
-    }
-    // Counted once the region is done and verified, so a failed run reports
-    // only the blocks it finished.
-    outcome.unchanged += plan.blocks_unchanged;
-    outcome.erased += plan.blocks_erased;
-    outcome.programmed += plan.blocks_programmed;
-    progress.Update(uint64_t{base} + region);
-  }
-  return outcome;
-}
-
 int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
              const Environment& environment) {
   Prepared prepared = Prepare(line);
@@ -1131,7 +979,8 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
   Capture capture = run.Operate(
       [&] {
         ProgressBar* progress = run.progress();
-        outcome = WriteImage(*run.device(), image, *progress);
+        outcome = WriteImage(*run.device(), image, *progress, line.verify_all,
+                             [&run] { run.board().Wbinvd(); });
       },
       "write", image.size(), false, false);
   if (capture.power_lost) return run.PowerLost(capture);
@@ -1155,6 +1004,11 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
       reason = "flash offset " + HexNumber(outcome.failed_at) +
                " read back different data after its block was written";
       break;
+    case WriteOutcome::Failed::kVerifyAll:
+      reason = "flash offset " + HexNumber(outcome.failed_at) +
+               " no longer holds FILE's byte when every changed block was read back after the "
+               "last one: a later program or erase disturbed a block already written";
+      break;
   }
   if (!outcome.ok)
     run.err() << "flashsim: write failed at " << HexNumber(outcome.failed_at) << ": "
@@ -1173,6 +1027,13 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
     j["program_calls"] = outcome.program_calls;
     j["failed_at"] = outcome.ok ? Json(nullptr) : Json(outcome.failed_at);
     j["failure"] = outcome.ok ? Json(nullptr) : Json(outcome.failure);
+    j["verify_all"] =
+        outcome.verified_all
+            ? Json{{"blocks", outcome.verified_blocks},
+                   {"first_difference", outcome.failed == WriteOutcome::Failed::kVerifyAll
+                                            ? Json(outcome.failed_at)
+                                            : Json(nullptr)}}
+            : Json(nullptr);
     run.AddTail(j, reason);
     return run.Finish(&j, exit_status);
   }
@@ -1183,6 +1044,12 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
          << outcome.programmed << " programmed\n";
   report << "calls: " << outcome.erase_calls << " EraseRange, " << outcome.program_calls
          << " ProgramFlash\n";
+  if (outcome.verified_all)
+    report << "read back after the last block: " << outcome.verified_blocks << " changed blocks, "
+           << (outcome.failed == WriteOutcome::Failed::kVerifyAll
+                   ? "different data at " + HexNumber(outcome.failed_at)
+                   : std::string("all as FILE"))
+           << "\n";
   report << "SPI commands by opcode:\n";
   PrintOpcodeCounts(report, capture.opcode_counts);
   report << "cache flushes " << capture.cache.line_flushes + capture.cache.whole_flushes
