@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "tools/FlashsimProcess.h"
@@ -181,13 +182,34 @@ TEST(FlashsimBootTest, Boot_ImageOfWrongSize_Exit2AndFileUntouched) {
   EXPECT_EQ(flashsim_test::ReadBytes(image), data);
 }
 
-TEST(FlashsimBootTest, Boot_ImageAbsent_CreatedErased) {
+// A missing --image: the part starts erased either way; the commands that
+// only look leave no file (a mistyped name makes none) and say so, the ones
+// that change the part create it.
+TEST(FlashsimBootTest, Commands_ImageAbsent_CreatedOnlyByThoseThatChangeThePart) {
+  struct Case {
+    Args args;
+    bool created;
+  };
   flashsim_test::ScratchDir dir;
   const std::string image = dir.path("new.bin");
-  ASSERT_EQ(RunFlashsim({"boot", "--image", image}).exit_status, 0);
-  const std::vector<uint8_t> contents = flashsim_test::ReadBytes(image);
-  ASSERT_EQ(contents.size(), flashsim_test::k16MiB);
-  EXPECT_TRUE(std::all_of(contents.begin(), contents.end(), [](uint8_t b) { return b == 0xFF; }));
+  flashsim_test::WriteBytes(dir.path("erased.bin"),
+                            std::vector<uint8_t>(flashsim_test::k16MiB, 0xFF));
+  for (const Case& c :
+       {Case{{"boot"}, false}, Case{{"read", "0", "16"}, false},
+        Case{{"verify", dir.path("erased.bin")}, false}, Case{{"unprotect"}, true}}) {
+    SCOPED_TRACE(c.args.front());
+    std::filesystem::remove(image);
+    Args args = c.args;
+    args.insert(args.end(), {"--image", image});
+    const auto result = RunFlashsim(args);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(std::filesystem::exists(image), c.created);
+    EXPECT_EQ(result.err.find("does not exist") != std::string::npos, !c.created) << result.err;
+    if (!c.created) continue;
+    const std::vector<uint8_t> contents = flashsim_test::ReadBytes(image);
+    ASSERT_EQ(contents.size(), flashsim_test::k16MiB);
+    EXPECT_TRUE(std::all_of(contents.begin(), contents.end(), [](uint8_t b) { return b == 0xFF; }));
+  }
 }
 
 TEST(FlashsimBootTest, Boot_BadOption_Exit2OneLine) {

@@ -67,13 +67,14 @@ TEST(FlashsimVerifyTest, Verify_OneByteChanged_FirstOffsetCountExit1) {
   flashsim_test::ScratchDir dir;
   const std::vector<uint8_t> image = flashsim_test::PatternBytes(65536, 51);
   flashsim_test::WriteBytes(dir.path("image.bin"), image);
+  flashsim_test::WriteBytes(dir.path("same.bin"), image);
   std::vector<uint8_t> other = image;
   other[0x1234] ^= 0x01;
   other[0x8000] ^= 0x80;
   flashsim_test::WriteBytes(dir.path("other.bin"), other);
   const std::vector<std::string> board = {"--jedec-id", "EF4010", "--size", "65536", "--json",
                                           "--image", dir.path("image.bin")};
-  std::vector<std::string> same = {"verify", dir.path("image.bin")};
+  std::vector<std::string> same = {"verify", dir.path("same.bin")};
   same.insert(same.end(), board.begin(), board.end());
   const auto ok = RunFlashsim(same);
   EXPECT_EQ(ok.exit_status, 0) << ok.err;

@@ -25,15 +25,16 @@ size_t ProcessResult::err_lines() const {
   return static_cast<size_t>(std::count(err.begin(), err.end(), '\n'));
 }
 
-ProcessResult RunProgram(const std::vector<std::string>& argv) {
+ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& stdin_path,
+                         const std::string& stdout_path) {
   ScratchDir scratch;
-  const std::string out_path = scratch.path("stdout");
+  const std::string out_path = stdout_path.empty() ? scratch.path("stdout") : stdout_path;
   const std::string err_path = scratch.path("stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                                   O_WRONLY | O_CREAT | (stdout_path.empty() ? O_TRUNC : 0), 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> copies = argv;
@@ -48,7 +49,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv) {
   int status = 0;
   waitpid(pid, &status, 0);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = ReadText(out_path);
+  if (stdout_path.empty()) result.out = ReadText(out_path);
   result.err = ReadText(err_path);
   return result;
 }
@@ -58,6 +59,17 @@ ProcessResult RunFlashsim(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessResult result = RunProgram(argv);
+  if (result.exit_status == -1) throw std::runtime_error("cannot start " + program);
+  return result;
+}
+
+ProcessResult RunFlashsimWith(const std::vector<std::string>& args, const std::string& stdin_path,
+                              const std::string& stdout_path) {
+  const std::string program = FLASHSIM_BINARY;
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessResult result =
+      RunProgram(argv, stdin_path.empty() ? "/dev/null" : stdin_path, stdout_path);
   if (result.exit_status == -1) throw std::runtime_error("cannot start " + program);
   return result;
 }

@@ -22,9 +22,17 @@ struct ProcessResult {
 
 ProcessResult RunFlashsim(const std::vector<std::string>& args);
 
+// As RunFlashsim, with standard input read from `stdin_path` and standard
+// output going to `stdout_path` when they are not empty (the result's `out`
+// is then empty).
+ProcessResult RunFlashsimWith(const std::vector<std::string>& args, const std::string& stdin_path,
+                              const std::string& stdout_path);
+
 // Runs `argv` (argv[0] found on PATH unless it holds a slash) with stdin from
 // /dev/null; exit_status is -1 when the program cannot be started.
-ProcessResult RunProgram(const std::vector<std::string>& argv);
+ProcessResult RunProgram(const std::vector<std::string>& argv,
+                         const std::string& stdin_path = "/dev/null",
+                         const std::string& stdout_path = "");
 
 // A fresh folder, removed with everything in it when the object goes.
 class ScratchDir {

@@ -56,11 +56,13 @@ struct BoardOptions {
   bool four_byte_mode = false;
   bool clflush = true;
   bool json = false;
-  bool wire_log = true;  // --no-wire-log: keep per-opcode counts only
-  sim::Faults faults;    // --fault: armed after the boot, before the operation
+  bool wire_log = true;                      // --no-wire-log: keep per-opcode counts only
+  sim::Faults faults;                        // --fault: armed after the boot, before the operation
   std::optional<std::string> wire_log_file;  // --wire-log FILE: JSON Lines of every transaction
   std::optional<std::string> vcd;            // --vcd FILE: the SPI bus as a Value Change Dump
-  std::optional<std::string> pe32;  // --pe32: run the firmware image in the emulator
+  std::optional<std::string> pe32;           // --pe32: run the firmware image in the emulator
+  bool quiet = false;                        // --quiet: errors only, no report, no progress
+  long lock_timeout_ms = 30000;              // --lock-timeout: how long to wait for --image's lock
 };
 
 // A value as the messages show it: 'text'.

@@ -2,7 +2,12 @@
 // record (read, erase, program, unprotect, the updater's write, verify).
 #include "tools/flashsim/Commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +17,12 @@
 #include "FlashPeim.h"
 #include "access/Access.h"
 #include "tools/flashsim/Diagnosis.h"
+#include "tools/flashsim/FileLock.h"
 #include "tools/flashsim/OutputFile.h"
 #include "tools/flashsim/Report.h"
+#include "tools/flashsim/SameFile.h"
 #include "tools/flashsim/Session.h"
+#include "tools/flashsim/Update.h"
 #include "tools/flashsim/VcdWriter.h"
 #include "tools/flashsim/WireTap.h"
 #include "tools/flashsim/WritePlan.h"
@@ -23,9 +31,6 @@ namespace flashsim {
 namespace {
 
 constexpr uint64_t k4GiB = 1ull << 32;
-constexpr uint32_t kGroupedEraseSize = 0x10000;
-constexpr uint32_t kSmallEraseBlock = 0x1000;
-constexpr uint32_t kProgramPiece = 64;  // the module's largest program chunk
 
 std::string HexNumber(uint64_t value) {
   char text[24];
@@ -58,7 +63,7 @@ struct Capture {
   uint64_t msr_reads = 0;
   uint64_t tsc_reads = 0;
   uint64_t cpuids = 0;
-  bool power_lost = false;  // the operation never returned: a power-loss fault hit
+  bool power_lost = false;          // the operation never returned: a power-loss fault hit
   std::vector<std::string> faults;  // armed for the operation, as --fault takes them
 };
 
@@ -195,46 +200,22 @@ Range CheckRange(const CommandLine& line, uint64_t length, const char* length_na
   return {static_cast<uint32_t>(address), static_cast<uint32_t>(length)};
 }
 
-struct ProgramOutcome {
-  bool ok = true;
-  uint32_t calls = 0;
-  uint32_t done = 0;
-  uint32_t failed_at = 0;
-};
-
-// Programs `length` bytes the way the record's callers must: one chunk per
-// call, advancing address and buffer by how much *Length went down, until all
-// is done or a call fails.
-ProgramOutcome ProgramLoop(SPI_FLASH_DEVICE& device, uint32_t address, uint8_t* data,
-                           uint32_t length, uint8_t is_memory, ProgressBar* progress = nullptr) {
-  ProgramOutcome outcome;
-  uint32_t remaining = length;
-  while (remaining > 0) {
-    const uint32_t before = remaining;
-    ++outcome.calls;
-    const BOOLEAN ok = device.ProgramFlash(address, data, &remaining, is_memory);
-    // A call that reports success without lowering *Length (or raises it)
-    // would never finish: count it as a failure.
-    if (!ok || remaining >= before) {
-      outcome.ok = false;
-      outcome.failed_at = address;
-      remaining = before;
-      break;
-    }
-    const uint32_t advanced = before - remaining;
-    address += advanced;
-    data += advanced;
-    if (progress != nullptr) progress->Update(length - remaining);
-  }
-  outcome.done = length - remaining;
-  return outcome;
-}
-
 // The flash offset a CPU address or flash offset of the command line names,
 // as the chipset decodes the window (for reasons and warnings).
 uint32_t FlashOffsetOf(sim::Board& board, uint32_t address, bool memory) {
   if (!memory) return address;
   return board.WindowOffset(address);
+}
+
+// The commands that change the part; the others (boot, read, verify) only
+// look at it.
+bool ChangesPart(const std::string& command) {
+  return command == "erase" || command == "program" || command == "unprotect" || command == "write";
+}
+
+// The commands whose FILE is an input ("-": standard input).
+bool ReadsFile(const std::string& command) {
+  return command == "write" || command == "verify" || command == "program";
 }
 
 // The inputs every device command needs before the board is built, and the
@@ -248,18 +229,70 @@ struct Prepared {
   std::optional<OutputFile> out_file;
   std::optional<OutputFile> wire_log;
   std::optional<OutputFile> vcd;
+  std::optional<std::vector<uint8_t>> input;  // FILE "-": standard input, read whole
+  std::optional<FileLock> image_lock;         // held until the run's outputs are written
+  std::vector<std::string> warnings;          // for the run to give
 };
 
-// Reads an existing --image: at most one byte more than the part holds, so
-// that a device node that never ends (/dev/zero) is read no further.
+// Reads an existing --image: at most one byte more than the part holds. It
+// must still be a regular file when it is opened (it was checked before the
+// lock; a FIFO put in its place would block the open for ever).
 std::vector<uint8_t> ReadImage(const std::string& path, uint32_t part_size) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("--image: cannot open '" + path + "'");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    throw UsageError("--image: cannot open " + Quoted(path) + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw UsageError("--image: " + Quoted(path) + " is not a regular file");
+  }
   std::vector<uint8_t> data(uint64_t{part_size} + 1);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) throw UsageError("--image: cannot read '" + path + "'");
-  data.resize(static_cast<size_t>(in.gcount()));
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw UsageError("--image: cannot read " + Quoted(path) + ": " + std::strerror(error));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
   return data;
+}
+
+// Reads standard input to its end, or to one byte more than `limit` (a FILE
+// larger than the part is refused without reading all of it).
+std::vector<uint8_t> ReadStandardInput(uint32_t limit) {
+  std::vector<uint8_t> data;
+  const size_t most = size_t{limit} + 1;
+  constexpr size_t kPiece = 1 << 16;
+  while (data.size() < most) {
+    const size_t at = data.size();
+    data.resize(std::min(most, at + kPiece));
+    const ssize_t n = ::read(STDIN_FILENO, data.data() + at, data.size() - at);
+    if (n < 0 && errno == EINTR) {
+      data.resize(at);
+      continue;
+    }
+    if (n < 0)
+      throw UsageError(std::string("FILE: cannot read standard input: ") + std::strerror(errno));
+    data.resize(at + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return data;
+}
+
+// What a file of `mode` is, for a refusal.
+const char* FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
 }
 
 Prepared Prepare(const CommandLine& line) {
@@ -267,43 +300,104 @@ Prepared Prepare(const CommandLine& line) {
   Prepared prepared;
   prepared.chip = ResolveChip(line.board);
   prepared.setup_variable = MakeSetupVariable(line.board);
-  const bool json = line.board.json;
-  if (line.out_file) {
-    prepared.out_file = OutputFile::Check("--out", *line.out_file, true);
-    if (json && prepared.out_file->kind() == OutputFile::Kind::kStdout)
-      throw UsageError("--out -: standard output carries the JSON; name a file");
-  }
-  if (line.board.wire_log_file) {
+  const bool quiet = line.board.quiet;
+  const bool json = line.board.json && !quiet;
+  if (line.out_file) prepared.out_file = OutputFile::Check("--out", *line.out_file, true);
+  if (line.board.wire_log_file)
     prepared.wire_log = OutputFile::Check("--wire-log", *line.board.wire_log_file, true);
-    if (prepared.wire_log->kind() == OutputFile::Kind::kStdout &&
-        (json || (prepared.out_file && prepared.out_file->kind() == OutputFile::Kind::kStdout)))
-      throw UsageError("--wire-log -: standard output already carries " +
-                       std::string(json ? "the JSON" : "--out") + "; name a file");
-  }
-  if (line.board.vcd) prepared.vcd = OutputFile::Check("--vcd", *line.board.vcd, false);
+  if (line.board.vcd) prepared.vcd = OutputFile::Check("--vcd", *line.board.vcd, true);
+
+  // Standard output carries one thing: one output, or the JSON report. The
+  // text report steps aside to standard error for an output on it.
+  std::vector<std::string> on_stdout;
+  for (const auto& [name, file] :
+       {std::pair{"--out", &prepared.out_file}, std::pair{"--wire-log", &prepared.wire_log},
+        std::pair{"--vcd", &prepared.vcd}})
+    if (*file && (*file)->kind() == OutputFile::Kind::kStdout) on_stdout.push_back(name);
+  if (on_stdout.size() > 1)
+    throw UsageError(on_stdout[0] + " - and " + on_stdout[1] +
+                     " -: standard output takes one output; name a file for the other");
+  if (json && !on_stdout.empty())
+    throw UsageError(on_stdout[0] +
+                     " -: standard output carries the JSON report; name a file, or add --quiet");
+
+  bool image_exists = false;
   if (line.board.image) {
-    prepared.image_out = OutputFile::Check("--image", *line.board.image, false);
-    std::error_code ec;
-    if (std::filesystem::exists(*line.board.image, ec)) {
-      if (std::filesystem::is_directory(*line.board.image, ec))
-        throw UsageError("--image: '" + *line.board.image + "' is a directory");
-      prepared.image = ReadImage(*line.board.image, prepared.chip.size);
-      if (prepared.image->size() != prepared.chip.size)
-        throw UsageError("--image: '" + *line.board.image + "' holds " +
-                         std::to_string(prepared.image->size()) +
-                         (prepared.image->size() > prepared.chip.size ? " or more" : "") +
-                         " bytes but the part (" + prepared.chip.name + ") holds " +
-                         std::to_string(prepared.chip.size) + "; the file is left as it is");
-      prepared.image_loaded = true;
-    }
+    const std::string& path = *line.board.image;
+    if (path == "-")
+      throw UsageError(
+          "--image: '-' cannot be standard input and output at once; name a file "
+          "(./- for a file called -)");
+    struct stat st {};
+    const std::string target = ResolveSymbolicLinks("--image", path);
+    image_exists = ::stat(target.c_str(), &st) == 0;
+    if (image_exists && S_ISDIR(st.st_mode))
+      throw UsageError("--image: " + Quoted(path) + " is a directory");
+    if (image_exists && !S_ISREG(st.st_mode))
+      throw UsageError("--image: " + Quoted(path) + " is " + FileKind(st.st_mode) +
+                       "; the part's image must be a regular file (or a new one)");
+    // A command that only looks does not make a file a mistyped name would
+    // leave behind; the part starts erased as it would with a new file.
+    if (image_exists || ChangesPart(line.command))
+      prepared.image_out = OutputFile::Check("--image", path, false);
+  }
+
+  std::vector<NamedFile> files;
+  if (line.board.image) files.push_back({"--image", *line.board.image});
+  if (line.out_file) files.push_back({"--out", *line.out_file});
+  if (line.board.vcd) files.push_back({"--vcd", *line.board.vcd});
+  if (line.board.wire_log_file) files.push_back({"--wire-log", *line.board.wire_log_file});
+  if (ReadsFile(line.command)) files.push_back({"FILE", line.file, true});
+  if (!quiet && on_stdout.empty())
+    files.push_back({"standard output (the report)", "-", false, true});
+  RefuseSameFile(files);
+
+  if (ReadsFile(line.command) && line.file == "-")
+    prepared.input = ReadStandardInput(prepared.chip.size);
+
+  if (prepared.image_out) {
+    // From before the image is read until after it is written back.
+    prepared.image_lock =
+        FileLock::Acquire("--image", *line.board.image, line.board.lock_timeout_ms);
+    struct stat st {};
+    image_exists = ::stat(prepared.image_out->target().c_str(), &st) == 0;
+  }
+  if (line.board.image && !image_exists) {
+    if (!prepared.image_out)
+      prepared.warnings.push_back(
+          "--image " + Quoted(*line.board.image) +
+          " does not exist: the part starts erased, and no file is made ('" + line.command +
+          "' only looks at the part)");
+    return prepared;
+  }
+  if (image_exists) {
+    prepared.image = ReadImage(*line.board.image, prepared.chip.size);
+    if (prepared.image->size() != prepared.chip.size)
+      throw UsageError("--image: '" + *line.board.image + "' holds " +
+                       std::to_string(prepared.image->size()) +
+                       (prepared.image->size() > prepared.chip.size ? " or more" : "") +
+                       " bytes but the part (" + prepared.chip.name + ") holds " +
+                       std::to_string(prepared.chip.size) + "; the file is left as it is");
+    prepared.image_loaded = true;
   }
   return prepared;
 }
 
 // Checks a FILE argument's size against the part before the board is built,
 // so that a wrong file costs no boot (its bytes are read later, when the
-// board's own copy of the part exists: one copy of each at a time).
-void CheckFileSize(const std::string& path, uint32_t part_size, const std::string& part_name) {
+// board's own copy of the part exists: one copy of each at a time). FILE "-"
+// was read whole already.
+void CheckFileSize(const Prepared& prepared, const std::string& path) {
+  const uint32_t part_size = prepared.chip.size;
+  const std::string& part_name = prepared.chip.name;
+  if (prepared.input) {
+    if (prepared.input->size() != part_size)
+      throw UsageError("FILE: standard input holds " + std::to_string(prepared.input->size()) +
+                       (prepared.input->size() > part_size ? " or more" : "") +
+                       " bytes but the part (" + part_name + ") holds " +
+                       std::to_string(part_size));
+    return;
+  }
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     throw UsageError("FILE: '" + path + "' is a directory");
@@ -312,6 +406,16 @@ void CheckFileSize(const std::string& path, uint32_t part_size, const std::strin
   if (size != part_size)
     throw UsageError("FILE: '" + path + "' holds " + std::to_string(size) +
                      " bytes but the part (" + part_name + ") holds " + std::to_string(part_size));
+}
+
+// FILE's bytes: standard input's, read already, or the file's.
+std::vector<uint8_t> TakeInput(Prepared& prepared, const std::string& path) {
+  if (prepared.input) {
+    std::vector<uint8_t> data = std::move(*prepared.input);
+    prepared.input.reset();
+    return data;
+  }
+  return ReadFileOrThrow("FILE", path);
 }
 
 // One device command's run: the board, its outputs and the JSON or text it
@@ -329,6 +433,13 @@ class DeviceRun {
                  std::move(prepared_.image)),
         tap_(session_.board()) {
     prepared_.image.reset();
+    for (const std::string& warning : prepared_.warnings) Warn(warning);
+    const bool output_on_stdout =
+        std::any_of(std::begin(kOutputs), std::end(kOutputs), [this](auto member) {
+          const std::optional<OutputFile>& file = prepared_.*member;
+          return file && file->kind() == OutputFile::Kind::kStdout;
+        });
+    report_ = line_.board.quiet ? &null_ : output_on_stdout ? &err_ : &out_;
   }
 
   // Boots the module, with the boot's transactions going to --wire-log.
@@ -353,19 +464,18 @@ class DeviceRun {
   SPI_FLASH_DEVICE* device() { return session_.device(); }
   sim::Board& board() { return session_.board(); }
   const BootRecord& boot() const { return session_.boot(); }
-  bool json() const { return line_.board.json; }
+  // The JSON report is printed (--json, and not --quiet).
+  bool json() const { return line_.board.json && !line_.board.quiet; }
   Prepared& prepared() { return prepared_; }
-  // Where the text report goes: standard error when --out - takes standard
-  // output for the bytes.
-  std::ostream& report() {
-    const bool bytes_on_stdout =
-        prepared_.out_file && prepared_.out_file->kind() == OutputFile::Kind::kStdout;
-    return bytes_on_stdout ? err_ : out_;
-  }
+  // Where the report goes: standard output; standard error when an output
+  // (--out -, --vcd -, --wire-log -) takes standard output; nowhere with
+  // --quiet.
+  std::ostream& report() { return *report_; }
   std::ostream& err() { return err_; }
 
+  // A warning on standard error (not with --quiet) and in the JSON.
   void Warn(const std::string& warning) {
-    err_ << "flashsim: warning: " << warning << "\n";
+    if (!line_.board.quiet) err_ << "flashsim: warning: " << warning << "\n";
     warnings_.push_back(warning);
   }
 
@@ -399,16 +509,17 @@ class DeviceRun {
       const Json head = HeadJson(boot(), line_.command, line_.board.wire_log);
       std::string text = head.dump();
       text.pop_back();
-      out_ << text;
+      report() << text;
       if (line_.board.wire_log) {
-        out_ << ",\"spi\":[";
-        tap_.set_json(&out_);
+        report() << ",\"spi\":[";
+        tap_.set_json(&report());
       }
     } else if (fold && line_.board.wire_log) {
       folded_.emplace(100);
       tap_.set_folded(&*folded_);
     }
-    const bool show = environment_.progress_bar && !json() && progress_label != nullptr;
+    const bool show =
+        environment_.progress_bar && !json() && !line_.board.quiet && progress_label != nullptr;
     progress_.emplace(show ? &err_ : nullptr, progress_label ? progress_label : "", progress_total);
     if (address_progress && show) tap_.set_progress(&*progress_);
     Capture capture = Run(board(), operation);
@@ -423,7 +534,7 @@ class DeviceRun {
     progress_->Finish();
     std::string error;
     if (!tap_.Flush(error)) wire_log_error_ = error;
-    if (json() && line_.board.wire_log) out_ << "]";
+    if (json() && line_.board.wire_log) report() << "]";
     tap_.set_json(nullptr);
     tap_.set_folded(nullptr);
     return capture;
@@ -463,15 +574,15 @@ class DeviceRun {
   // piece: a whole-part read would otherwise hold its hex text several times.
   int Finish(const Json* tail, int status, std::optional<std::span<const uint8_t>> hex_data = {}) {
     if (json() && tail != nullptr) {
-      WriteMembers(out_, *tail, false);
+      WriteMembers(report(), *tail, false);
       if (hex_data) {
-        out_ << ",\"data\":\"";
+        report() << ",\"data\":\"";
         constexpr size_t kPiece = 1 << 15;
         for (size_t at = 0; at < hex_data->size(); at += kPiece)
-          out_ << HexBytes(hex_data->subspan(at, std::min(kPiece, hex_data->size() - at)));
-        out_ << "\"";
+          report() << HexBytes(hex_data->subspan(at, std::min(kPiece, hex_data->size() - at)));
+        report() << "\"";
       }
-      out_ << "}\n";
+      report() << "}\n";
     }
     return Close(status);
   }
@@ -493,8 +604,7 @@ class DeviceRun {
     bool ok = true;
     std::string error;
     const sim::FlashPart& part = std::as_const(board().flash());
-    const bool image_current = prepared_.image_loaded && part.untouched() &&
-                               prepared_.image_out &&
+    const bool image_current = prepared_.image_loaded && part.untouched() && prepared_.image_out &&
                                prepared_.image_out->kind() == OutputFile::Kind::kReplace;
     if (prepared_.image_out && !image_current &&
         !prepared_.image_out->WriteWhole(part.contents(), &out_, error)) {
@@ -577,7 +687,7 @@ class DeviceRun {
       j["result_name"] = nullptr;
       j["error"] = "no flash part identified";
       AddTail(j, reason);
-      out_ << j.dump() << "\n";
+      report() << j.dump() << "\n";
     } else {
       PrintBootSummary(report(), boot());
       report() << "reason: " << reason << "\n";
@@ -586,9 +696,15 @@ class DeviceRun {
   }
 
  private:
+  // The outputs that may take standard output.
+  static constexpr std::optional<OutputFile> Prepared::*kOutputs[] = {
+      &Prepared::out_file, &Prepared::wire_log, &Prepared::vcd};
+
   const CommandLine& line_;
   std::ostream& out_;
   std::ostream& err_;
+  std::ostream null_{nullptr};  // --quiet's report: takes everything, prints nothing
+  std::ostream* report_ = nullptr;
   const Environment& environment_;
   Prepared prepared_;
   Session session_;
@@ -610,9 +726,9 @@ int RunBoot(const CommandLine& line, std::ostream& out, std::ostream& err,
   if (!boot.identified) {
     reason = UnidentifiedReason(boot, "no flash part was identified");
   }
-  if (!line.board.json) {
-    PrintBoot(out, boot);
-    run.PrintTail(out, reason);
+  if (!run.json()) {
+    PrintBoot(run.report(), boot);
+    run.PrintTail(run.report(), reason);
     return run.Close(kExitOk);
   }
   Json j;
@@ -625,7 +741,7 @@ int RunBoot(const CommandLine& line, std::ostream& out, std::ostream& err,
   j["entry_status_name"] = StatusName(boot.entry_status);
   j["faults"] = sim::DescribeFaults(line.board.faults);
   run.AddTail(j, reason);
-  out << j.dump() << "\n";
+  run.report() << j.dump() << "\n";
   return run.Close(kExitOk);
 }
 
@@ -681,9 +797,7 @@ int RunRead(const CommandLine& line, std::ostream& out, std::ostream& err,
   uint32_t remaining = range.length;
   const bool to_file = line.out_file.has_value();
   Capture capture = run.Operate(
-      [&] {
-        run.device()->ReadFlash(range.address, data.data(), &remaining, line.memory ? 1 : 0);
-      },
+      [&] { run.device()->ReadFlash(range.address, data.data(), &remaining, line.memory ? 1 : 0); },
       to_file ? "read" : nullptr, range.length, true, true);
   if (capture.power_lost) return run.PowerLost(capture);
   std::string error;
@@ -711,8 +825,7 @@ int RunRead(const CommandLine& line, std::ostream& out, std::ostream& err,
   PrintBootSummary(report, run.boot());
   if (to_file)
     report << "read " << range.length << " bytes to "
-           << (*line.out_file == "-" ? std::string("standard output")
-                                     : "'" + *line.out_file + "'")
+           << (*line.out_file == "-" ? std::string("standard output") : "'" + *line.out_file + "'")
            << "\n";
   else
     PrintHexDump(report, range.address, data);
@@ -733,9 +846,7 @@ int RunErase(const CommandLine& line, std::ostream& out, std::ostream& err,
 
   EFI_STATUS status = 0;
   Capture capture = run.Operate(
-      [&] {
-        status = run.device()->EraseRange(range.address, range.length, line.memory ? 1 : 0);
-      },
+      [&] { status = run.device()->EraseRange(range.address, range.length, line.memory ? 1 : 0); },
       "erase", range.length, true, true);
   if (capture.power_lost) return run.PowerLost(capture);
   const int exit_status = EFI_ERROR(status) ? kExitFailed : kExitOk;
@@ -744,9 +855,8 @@ int RunErase(const CommandLine& line, std::ostream& out, std::ostream& err,
     reason = "ADDRESS and SIZE must be multiples of the part's erase block size (" +
              HexNumber(run.boot().erase_block_size) + ")";
   else if (EFI_ERROR(status))
-    reason = EraseFailureReason(run.View(&capture),
-                                FlashOffsetOf(run.board(), range.address, line.memory),
-                                range.length);
+    reason = EraseFailureReason(
+        run.View(&capture), FlashOffsetOf(run.board(), range.address, line.memory), range.length);
   if (reason) run.err() << "flashsim: erase failed: " << *reason << "\n";
   if (run.json()) {
     Json j;
@@ -767,17 +877,10 @@ int RunErase(const CommandLine& line, std::ostream& out, std::ostream& err,
   return run.Finish(nullptr, exit_status);
 }
 
-// The chunk one ProgramFlash call takes at `address`: 64 bytes at most, up to
-// the end of the 256-byte page.
-uint32_t ChunkAt(uint32_t address, uint32_t remaining, uint32_t granule) {
-  if (granule == 1) return std::min<uint32_t>(1, remaining);
-  return std::min({kProgramPiece, remaining, 0x100u - (address & 0xFFu)});
-}
-
 int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err,
                const Environment& environment) {
   Prepared prepared = Prepare(line);
-  std::vector<uint8_t> data = ReadFileOrThrow("FILE", line.file);
+  std::vector<uint8_t> data = TakeInput(prepared, line.file);
   const Range range = CheckRange(line, data.size(), "FILE size", prepared.chip.size);
   DeviceRun run(line, out, err, environment, std::move(prepared));
   if (!run.Boot()) return kExitFailed;
@@ -797,9 +900,9 @@ int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err,
   if (!outcome.ok) {
     const uint32_t chunk =
         ChunkAt(outcome.failed_at, range.length - outcome.done, run.device()->ProgramGranule);
-    reason = ProgramFailureReason(
-        run.View(&capture), FlashOffsetOf(run.board(), outcome.failed_at, line.memory),
-        std::span<const uint8_t>(data).subspan(outcome.done, chunk));
+    reason = ProgramFailureReason(run.View(&capture),
+                                  FlashOffsetOf(run.board(), outcome.failed_at, line.memory),
+                                  std::span<const uint8_t>(data).subspan(outcome.done, chunk));
     run.err() << "flashsim: ProgramFlash failed at " << HexNumber(outcome.failed_at) << " after "
               << outcome.done << " of " << range.length << " bytes: " << *reason << "\n";
   }
@@ -831,8 +934,8 @@ int RunUnprotect(const CommandLine& line, std::ostream& out, std::ostream& err,
   if (!run.identified()) return run.NoDevice();
 
   EFI_STATUS status = 0;
-  Capture capture = run.Operate([&] { status = run.device()->ClearBlockProtection(); },
-                                nullptr, 0, false, true);
+  Capture capture =
+      run.Operate([&] { status = run.device()->ClearBlockProtection(); }, nullptr, 0, false, true);
   if (capture.power_lost) return run.PowerLost(capture);
   const uint8_t status_after = run.board().flash().status();
   const int exit_status = EFI_ERROR(status) ? kExitFailed : kExitOk;
@@ -860,120 +963,12 @@ int RunUnprotect(const CommandLine& line, std::ostream& out, std::ostream& err,
   return run.Finish(nullptr, exit_status);
 }
 
-struct WriteOutcome {
-  bool ok = true;
-  std::string failure;
-  uint32_t failed_at = 0;
-  enum class Failed : uint8_t { kNothing, kSetup, kErase, kProgram, kVerify } failed{};
-  uint32_t failed_length = 0;  // bytes of the failed erase, or of the failed program's chunk
-  uint32_t block_size = 0;
-  uint32_t blocks = 0;
-  uint32_t unchanged = 0;
-  uint32_t erased = 0;
-  uint32_t programmed = 0;
-  uint32_t erase_calls = 0;
-  uint32_t program_calls = 0;
-};
-
-// The update a firmware updater runs through the device record, erase block by
-// erase block: read, skip when equal, erase when some bit must go from 0 to 1,
-// program what differs, read back to verify.
-//
-// Parts with 4 KiB erase blocks are planned 64 KiB at a time: where all sixteen
-// blocks of a 64 KiB-aligned region need an erase, one EraseRange over the
-// region lets the module send a single 64 KiB erase; otherwise each block is
-// erased on its own. Erases of a region all come before its programs.
-WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
-                        ProgressBar& progress) {
-  WriteOutcome outcome;
-  UINT32* sizes = nullptr;
-  UINT32 count = 0;
-  if (!device.GetEraseBlockSizes(&sizes, &count) || sizes == nullptr || count == 0 ||
-      sizes[0] == 0) {
-    outcome.ok = false;
-    outcome.failed = WriteOutcome::Failed::kSetup;
-    outcome.failure = "the device record reports no erase block size";
-    return outcome;
-  }
-  const uint32_t block = sizes[0];
-  const uint32_t total = static_cast<uint32_t>(image.size());
-  outcome.block_size = block;
-  if (total % block != 0) {
-    outcome.ok = false;
-    outcome.failed = WriteOutcome::Failed::kSetup;
-    outcome.failure =
-        "the part's size is not a multiple of its erase block (" + HexNumber(block) + ")";
-    return outcome;
-  }
-  outcome.blocks = total / block;
-  const uint32_t region =
-      (block == kSmallEraseBlock && total % kGroupedEraseSize == 0) ? kGroupedEraseSize : block;
-  const uint32_t piece = device.ProgramGranule == 1 ? 1 : kProgramPiece;
-  std::vector<uint8_t> current(region);
-
-  auto read = [&](uint32_t offset) {
-    uint32_t length = region;
-    device.ReadFlash(offset, current.data(), &length, 0);
-  };
-  auto fail = [&](WriteOutcome::Failed kind, uint32_t offset, uint32_t length, std::string why) {
-    outcome.ok = false;
-    outcome.failed = kind;
-    outcome.failed_at = offset;
-    outcome.failed_length = length;
-    outcome.failure = std::move(why);
-  };
-
-  for (uint32_t base = 0; base < total; base += region) {
-    read(base);
-    std::span<const uint8_t> desired(image.data() + base, region);
-    const RegionPlan plan = PlanRegion(current, desired, block, piece, region != block);
-    for (const ByteSpan& erase : plan.erases) {
-      ++outcome.erase_calls;
-      const EFI_STATUS status = device.EraseRange(base + erase.offset, erase.length, 0);
-      if (EFI_ERROR(status)) {
-        fail(WriteOutcome::Failed::kErase, base + erase.offset, erase.length,
-             "EraseRange returned " + DescribeStatus(status));
-        return outcome;
-      }
-    }
-    for (const ByteSpan& span : plan.programs) {
-      const ProgramOutcome programmed = ProgramLoop(
-          device, base + span.offset, image.data() + base + span.offset, span.length, 0);
-      outcome.program_calls += programmed.calls;
-      if (!programmed.ok) {
-        const uint32_t left = span.length - programmed.done;
-        fail(WriteOutcome::Failed::kProgram, programmed.failed_at,
-             ChunkAt(programmed.failed_at, left, device.ProgramGranule), "ProgramFlash failed");
-        return outcome;
-      }
-    }
-    if (plan.blocks_unchanged * block != region) {
-      read(base);
-      const auto mismatch =
-          std::mismatch(current.begin(), current.end(), desired.begin(), desired.end());
-      if (mismatch.first != current.end()) {
-        fail(WriteOutcome::Failed::kVerify,
-             base + static_cast<uint32_t>(mismatch.first - current.begin()), 1,
-             "verification read back different data");
-        return outcome;
-      }
-    }
-    // Counted once the region is done and verified, so a failed run reports
-    // only the blocks it finished.
-    outcome.unchanged += plan.blocks_unchanged;
-    outcome.erased += plan.blocks_erased;
-    outcome.programmed += plan.blocks_programmed;
-    progress.Update(uint64_t{base} + region);
-  }
-  return outcome;
-}
-
 int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
              const Environment& environment) {
   Prepared prepared = Prepare(line);
-  CheckFileSize(line.file, prepared.chip.size, prepared.chip.name);
+  CheckFileSize(prepared, line.file);
   DeviceRun run(line, out, err, environment, std::move(prepared));
-  std::vector<uint8_t> image = ReadFileOrThrow("FILE", line.file);
+  std::vector<uint8_t> image = TakeInput(run.prepared(), line.file);
   if (image.size() != run.board().flash().size())
     throw UsageError("FILE: '" + line.file + "' changed size while it was read");
   if (!run.Boot()) return kExitFailed;
@@ -985,7 +980,8 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
   Capture capture = run.Operate(
       [&] {
         ProgressBar* progress = run.progress();
-        outcome = WriteImage(*run.device(), image, *progress);
+        outcome = WriteImage(*run.device(), image, *progress, line.verify_all,
+                             [&run] { run.board().Wbinvd(); });
       },
       "write", image.size(), false, false);
   if (capture.power_lost) return run.PowerLost(capture);
@@ -1009,6 +1005,11 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
       reason = "flash offset " + HexNumber(outcome.failed_at) +
                " read back different data after its block was written";
       break;
+    case WriteOutcome::Failed::kVerifyAll:
+      reason = "flash offset " + HexNumber(outcome.failed_at) +
+               " no longer holds FILE's byte when every changed block was read back after the "
+               "last one: a later program or erase disturbed a block already written";
+      break;
   }
   if (!outcome.ok)
     run.err() << "flashsim: write failed at " << HexNumber(outcome.failed_at) << ": "
@@ -1027,6 +1028,13 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
     j["program_calls"] = outcome.program_calls;
     j["failed_at"] = outcome.ok ? Json(nullptr) : Json(outcome.failed_at);
     j["failure"] = outcome.ok ? Json(nullptr) : Json(outcome.failure);
+    j["verify_all"] =
+        outcome.verified_all
+            ? Json{{"blocks", outcome.verified_blocks},
+                   {"first_difference", outcome.failed == WriteOutcome::Failed::kVerifyAll
+                                            ? Json(outcome.failed_at)
+                                            : Json(nullptr)}}
+            : Json(nullptr);
     run.AddTail(j, reason);
     return run.Finish(&j, exit_status);
   }
@@ -1037,6 +1045,12 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
          << outcome.programmed << " programmed\n";
   report << "calls: " << outcome.erase_calls << " EraseRange, " << outcome.program_calls
          << " ProgramFlash\n";
+  if (outcome.verified_all)
+    report << "read back after the last block: " << outcome.verified_blocks << " changed blocks, "
+           << (outcome.failed == WriteOutcome::Failed::kVerifyAll
+                   ? "different data at " + HexNumber(outcome.failed_at)
+                   : std::string("all as FILE"))
+           << "\n";
   report << "SPI commands by opcode:\n";
   PrintOpcodeCounts(report, capture.opcode_counts);
   report << "cache flushes " << capture.cache.line_flushes + capture.cache.whole_flushes
@@ -1053,9 +1067,9 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
 int RunVerify(const CommandLine& line, std::ostream& out, std::ostream& err,
               const Environment& environment) {
   Prepared prepared = Prepare(line);
-  CheckFileSize(line.file, prepared.chip.size, prepared.chip.name);
+  CheckFileSize(prepared, line.file);
   DeviceRun run(line, out, err, environment, std::move(prepared));
-  const std::vector<uint8_t> expected = ReadFileOrThrow("FILE", line.file);
+  const std::vector<uint8_t> expected = TakeInput(run.prepared(), line.file);
   if (expected.size() != run.board().flash().size())
     throw UsageError("FILE: '" + line.file + "' changed size while it was read");
   if (!run.Boot()) return kExitFailed;

@@ -27,6 +27,7 @@ struct CommandLine {
   std::string file;                     // program FILE, write FILE, verify FILE
   std::optional<std::string> out_file;  // read --out
   bool memory = false;                  // --memory: ADDRESS is a CPU address
+  bool verify_all = true;               // write: read every changed block back at the end
 };
 
 struct Environment {

@@ -27,8 +27,11 @@ constexpr const char* kFooter = R"(Command arguments:
   program ADDRESS FILE [--memory]
                                ProgramFlash, chunk after chunk
   unprotect                    ClearBlockProtection
-  write FILE                   update the whole part to FILE through the device record
+  write FILE [--no-verify-all] update the whole part to FILE through the device record,
+                               then read back every block it changed
   verify FILE                  compare the part with FILE (exit 1 when they differ)
+FILE - is standard input; --out -, --vcd - and --wire-log - are standard output
+(one of them at a time; with --json only under --quiet).
 Every command but list-chips takes the board options, before or after its own
 arguments; list-chips takes --json only. `flashsim COMMAND --help` shows a
 command's own arguments.
@@ -109,8 +112,18 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
       "--no-pcd-ppi", [&o] { o.pcd_ppi = false; }, "leave out the PCD PPI");
   app.add_option_function<std::string>(
          "--image", [&o](const std::string& v) { o.image = v; },
-         "the part's contents: read before the run, written back after (created erased)")
+         "the part's contents, a regular file: read before the run, written back after "
+         "(created erased by erase, program, unprotect and write; boot, read and verify leave a "
+         "missing one uncreated)")
       ->type_name("FILE");
+  app.add_option_function<std::string>(
+         "--lock-timeout",
+         [&o](const std::string& v) {
+           o.lock_timeout_ms =
+               static_cast<long>(ParseNumberOrThrow("--lock-timeout", v, 86400)) * 1000;
+         },
+         "seconds to wait while another run holds --image (default 30; 0 fails at once)")
+      ->type_name("SECONDS");
   app.add_option_function<std::string>(
          "--status",
          [&o](const std::string& v) {
@@ -124,6 +137,9 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
       "--no-clflush", [&o] { o.clflush = false; }, "clear the CPUID cache-line-flush bit");
   app.add_flag_callback(
       "--json", [&o] { o.json = true; }, "print one JSON object (an array for list-chips)");
+  app.add_flag_callback(
+      "--quiet", [&o] { o.quiet = true; },
+      "print errors only: no report (text or JSON), no warnings, no progress bar");
   app.add_option_function<std::vector<std::string>>(
          "--fault",
          [&o](const std::vector<std::string>& values) {
@@ -137,12 +153,13 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
       "keep SPI counts per opcode only (the JSON then has no \"spi\" list)");
   app.add_option_function<std::string>(
          "--wire-log", [&o](const std::string& v) { o.wire_log_file = v; },
-         "also write every SPI transaction of the run to FILE, one JSON object a line")
+         "also write every SPI transaction of the run to FILE (- for standard output), one "
+         "JSON object a line")
       ->type_name("FILE");
   app.add_option_function<std::string>(
          "--vcd", [&o](const std::string& v) { o.vcd = v; },
-         "write the run's SPI bus to FILE as a Value Change Dump (cs_n, sck, mosi, miso; "
-         "sigrok, GTKWave)")
+         "write the run's SPI bus to FILE (- for standard output) as a Value Change Dump "
+         "(cs_n, sck, mosi, miso; sigrok, GTKWave)")
       ->type_name("FILE");
   if (hidden)
     for (CLI::Option* option : app.get_options())
@@ -160,6 +177,7 @@ struct CommandOption {
 const CommandOption kCommandOptions[] = {
     {"--out", {"read"}},
     {"--memory", {"read", "erase", "program"}},
+    {"--no-verify-all", {"write"}},
 };
 
 bool Uses(const CommandOption& option, const std::string& command) {
@@ -190,6 +208,12 @@ void AddMemoryFlag(CLI::App& command, CommandLine& line) {
   command.add_flag_callback(
       "--memory", [&line] { line.memory = true; },
       "ADDRESS is a CPU address (AddressIsMemory 1), not a flash offset");
+}
+
+void AddVerifyAllFlag(CLI::App& command, CommandLine& line) {
+  command.add_flag_callback(
+      "--no-verify-all", [&line] { line.verify_all = false; },
+      "leave out the read-back of every changed block after the last one");
 }
 
 void AddOutOption(CLI::App& command, CommandLine& line) {
@@ -228,8 +252,8 @@ void CommandLineParser::State::Build(CLI::App& app, CommandLine& line) {
   app.footer(std::string(kFooter) + "\n\n" + FaultHelp());
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("flashsim ") + FLASHSIM_VERSION +
-                                          " (JSON schema_version " +
-                                          std::to_string(kJsonSchemaVersion) + ")");
+                                        " (JSON schema_version " +
+                                        std::to_string(kJsonSchemaVersion) + ")");
   AddBoardOptions(app, line.board, false);
   TakeLastValue(app);
 
@@ -272,6 +296,7 @@ void CommandLineParser::State::Build(CLI::App& app, CommandLine& line) {
     // only the commands that use them show them.
     AddOutOption(*command, line);
     AddMemoryFlag(*command, line);
+    AddVerifyAllFlag(*command, line);
     for (const CommandOption& option : kCommandOptions)
       if (!Uses(option, name)) command->get_option(option.name)->group("");
     TakeLastValue(*command);
@@ -360,8 +385,17 @@ int RunFlashsim(const std::vector<std::string>& args, std::ostream& out, std::os
                 const Environment& environment) {
   CommandLine line;
   int exit_status = kExitOk;
-  if (!ParseCommandLine(args, line, out, err, exit_status)) return exit_status;
-  return RunCommand(line, out, err, environment);
+  if (ParseCommandLine(args, line, out, err, exit_status))
+    exit_status = RunCommand(line, out, err, environment);
+  // Standard output keeps the first error of any write to it; its last flush
+  // is when a full disk or a closed reader shows. What went there is then
+  // incomplete, and the run has failed.
+  out.flush();
+  if (!out) {
+    err << "flashsim: cannot write to standard output; what it received is incomplete\n";
+    return kExitFailed;
+  }
+  return exit_status;
 }
 
 }  // namespace flashsim

@@ -21,9 +21,9 @@ std::string Octal(unsigned mode) {
   return text;
 }
 
-// Follows symbolic links to the path that would change; a dangling link
-// names the file it would create.
-std::string ResolveLinks(const std::string& what, const std::string& path) {
+}  // namespace
+
+std::string ResolveSymbolicLinks(const std::string& what, const std::string& path) {
   std::filesystem::path current(path);
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
@@ -36,6 +36,8 @@ std::string ResolveLinks(const std::string& what, const std::string& path) {
   }
   throw UsageError(what + ": " + Quoted(path) + ": too many levels of symbolic links");
 }
+
+namespace {
 
 // A mode that grants nobody write access is read-only, for root too: root
 // could write it, but whoever made it so did not want it changed.
@@ -56,8 +58,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-OutputFile OutputFile::Check(const std::string& what, const std::string& path,
-                             bool allow_stdout) {
+OutputFile OutputFile::Check(const std::string& what, const std::string& path, bool allow_stdout) {
   OutputFile file;
   file.what_ = what;
   file.path_ = path;
@@ -66,7 +67,7 @@ OutputFile OutputFile::Check(const std::string& what, const std::string& path,
     return file;
   }
   if (path.empty()) throw UsageError(what + ": the file name is empty");
-  file.target_ = ResolveLinks(what, path);
+  file.target_ = ResolveSymbolicLinks(what, path);
   const std::string shown = Quoted(path);
   struct stat st {};
   if (::stat(file.target_.c_str(), &st) == 0) {
@@ -118,6 +119,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     gid_ = other.gid_;
     fd_ = other.fd_;
     temp_ = std::move(other.temp_);
+    temp_cleanup_ = std::move(other.temp_cleanup_);
     stdout_ = other.stdout_;
     other.fd_ = -1;
     other.temp_.clear();
@@ -131,6 +133,7 @@ void OutputFile::Abandon() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_cleanup_.Release();
   temp_.clear();
 }
 
@@ -156,12 +159,17 @@ bool OutputFile::Open(std::ostream* stdout_stream, std::string& error) {
       std::filesystem::path folder = target.parent_path();
       std::string name = (folder.empty() ? std::filesystem::path(".") : folder) /
                          ("." + target.filename().string() + ".flashsim-XXXXXX");
-      fd_ = ::mkstemp(name.data());
-      if (fd_ < 0) {
-        error = shown + ": cannot create a temporary file beside it: " + std::strerror(errno);
-        return false;
+      {
+        // Created and registered for removal with no signal in between.
+        SignalsHeld held;
+        fd_ = ::mkstemp(name.data());
+        if (fd_ < 0) {
+          error = shown + ": cannot create a temporary file beside it: " + std::strerror(errno);
+          return false;
+        }
+        temp_ = name;
+        temp_cleanup_ = CleanupOnSignal(temp_);
       }
-      temp_ = name;
       // A new file gets the mode the user's umask gives new files.
       mode_t mode = mode_;
       if (!exists_) {
@@ -186,10 +194,6 @@ bool OutputFile::Write(std::span<const uint8_t> bytes, std::string& error) {
   if (kind_ == Kind::kStdout) {
     stdout_->write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
-    if (!*stdout_) {
-      error = what_ + ": cannot write to standard output";
-      return false;
-    }
     return true;
   }
   if (fd_ < 0) {
@@ -209,10 +213,6 @@ bool OutputFile::Commit(std::string& error) {
   const std::string shown = what_ + ": " + Quoted(path_);
   if (kind_ == Kind::kStdout) {
     stdout_->flush();
-    if (!*stdout_) {
-      error = what_ + ": cannot write to standard output";
-      return false;
-    }
     return true;
   }
   if (fd_ < 0) {
@@ -238,11 +238,12 @@ bool OutputFile::Commit(std::string& error) {
   }
   fd_ = -1;
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    error = "cannot replace " + shown + ": " + std::strerror(errno) +
-            "; the file is left as it was";
+    error =
+        "cannot replace " + shown + ": " + std::strerror(errno) + "; the file is left as it was";
     Abandon();
     return false;
   }
+  temp_cleanup_.Release();
   temp_.clear();
   std::filesystem::path folder = std::filesystem::path(target_).parent_path();
   const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);

@@ -7,7 +7,9 @@
 //   - a symbolic link is followed, and its target is the file replaced;
 //   - a FIFO or a device node is opened and written in place, never renamed
 //     over (a rename would replace /dev/full with a regular file);
-//   - "-" (where allowed) is standard output.
+//   - "-" (where allowed) is standard output. A failed write to it is not
+//     reported here: the stream keeps the error, and the tool checks it once,
+//     after its last write (RunFlashsim), so that it is reported once.
 // Check() refuses, before any operation runs, a target that cannot be
 // written: a read-only file, a missing or read-only folder, a folder.
 #pragma once
@@ -18,7 +20,13 @@
 #include <span>
 #include <string>
 
+#include "tools/flashsim/SignalCleanup.h"
+
 namespace flashsim {
+
+// Follows symbolic links to the path that would change; a dangling link names
+// the file it would create. Throws UsageError (naming `what`) on a loop.
+std::string ResolveSymbolicLinks(const std::string& what, const std::string& path);
 
 class OutputFile {
  public:
@@ -39,6 +47,8 @@ class OutputFile {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& path() const { return path_; }
+  // The file that changes: `path` with symbolic links followed.
+  [[nodiscard]] const std::string& target() const { return target_; }
 
   // Opens the output: the temporary file, the node in place, or standard
   // output (through `stdout_stream`). False, with `error` set, on failure.
@@ -67,7 +77,8 @@ class OutputFile {
   unsigned uid_ = 0;
   unsigned gid_ = 0;
   int fd_ = -1;
-  std::string temp_;  // the temporary file while open
+  std::string temp_;              // the temporary file while open
+  CleanupOnSignal temp_cleanup_;  // removes temp_ when a signal ends the run
   std::ostream* stdout_ = nullptr;
 };
 

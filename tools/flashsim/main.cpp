@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <new>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tools/flashsim/Flashsim.h"
+#include "tools/flashsim/SignalCleanup.h"
 
 // The tool's large blocks (the part's array, an --image or FILE read, a read's
 // buffer: up to tens of megabytes each, touched from end to end) are asked for
@@ -46,7 +48,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   flashsim::Environment environment;
   environment.progress_bar = ::isatty(STDERR_FILENO) != 0;
+  flashsim::InstallSignalCleanup();
   const int status = flashsim::RunFlashsim(args, std::cout, std::cerr, environment);
-  std::cout.flush();
+  // RunFlashsim flushed and checked standard output; what remains in the C
+  // library's buffer (nothing, as a rule) is checked here.
+  if (std::fflush(stdout) != 0 && status == 0) {
+    std::fputs("flashsim: cannot write to standard output\n", stderr);
+    return 1;
+  }
   return status;
 }

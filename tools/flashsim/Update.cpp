@@ -1,0 +1,190 @@
+// The updater's loops over the device record.
+#include "tools/flashsim/Update.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tools/flashsim/Diagnosis.h"
+#include "tools/flashsim/Report.h"
+#include "tools/flashsim/WritePlan.h"
+
+namespace flashsim {
+namespace {
+
+std::string HexNumber(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Reads back every block marked in `changed`, a run of neighbours in pieces of
+// up to 64 KiB (one ReadFlash call each, as `verify` reads), and records the
+// first byte that differs from `image`.
+void VerifyChanged(SPI_FLASH_DEVICE& device, const std::vector<uint8_t>& image, uint32_t block,
+                   const std::vector<bool>& changed, WriteOutcome& outcome) {
+  constexpr uint32_t kPiece = 0x10000;
+  std::vector<uint8_t> piece(std::min<size_t>(kPiece, image.size()));
+  outcome.verified_all = true;
+  const uint32_t blocks = static_cast<uint32_t>(changed.size());
+  for (uint32_t first = 0; first < blocks;) {
+    if (!changed[first]) {
+      ++first;
+      continue;
+    }
+    uint32_t end = first;
+    while (end < blocks && changed[end]) ++end;
+    outcome.verified_blocks += end - first;
+    const uint32_t stop = end * block;
+    for (uint32_t offset = first * block; offset < stop;) {
+      uint32_t length = std::min(kPiece, stop - offset);
+      const uint32_t asked = length;
+      device.ReadFlash(offset, piece.data(), &length, 0);
+      const auto mismatch =
+          std::mismatch(piece.begin(), piece.begin() + asked, image.begin() + offset);
+      if (mismatch.first != piece.begin() + asked) {
+        outcome.ok = false;
+        outcome.failed = WriteOutcome::Failed::kVerifyAll;
+        outcome.failed_at = offset + static_cast<uint32_t>(mismatch.first - piece.begin());
+        outcome.failed_length = 1;
+        outcome.failure = "the read-back of every changed block found different data";
+        return;
+      }
+      offset += asked;
+    }
+    first = end;
+  }
+}
+
+}  // namespace
+
+ProgramOutcome ProgramLoop(SPI_FLASH_DEVICE& device, uint32_t address, uint8_t* data,
+                           uint32_t length, uint8_t is_memory, ProgressBar* progress) {
+  ProgramOutcome outcome;
+  uint32_t remaining = length;
+  while (remaining > 0) {
+    const uint32_t before = remaining;
+    ++outcome.calls;
+    const BOOLEAN ok = device.ProgramFlash(address, data, &remaining, is_memory);
+    // A call that reports success without lowering *Length (or raises it)
+    // would never finish: count it as a failure.
+    if (!ok || remaining >= before) {
+      outcome.ok = false;
+      outcome.failed_at = address;
+      remaining = before;
+      break;
+    }
+    const uint32_t advanced = before - remaining;
+    address += advanced;
+    data += advanced;
+    if (progress != nullptr) progress->Update(length - remaining);
+  }
+  outcome.done = length - remaining;
+  return outcome;
+}
+
+uint32_t ChunkAt(uint32_t address, uint32_t remaining, uint32_t granule) {
+  if (granule == 1) return std::min<uint32_t>(1, remaining);
+  return std::min({kProgramPiece, remaining, 0x100u - (address & 0xFFu)});
+}
+
+WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
+                        ProgressBar& progress, bool verify_all,
+                        const std::function<void()>& evict_cache) {
+  WriteOutcome outcome;
+  UINT32* sizes = nullptr;
+  UINT32 count = 0;
+  if (!device.GetEraseBlockSizes(&sizes, &count) || sizes == nullptr || count == 0 ||
+      sizes[0] == 0) {
+    outcome.ok = false;
+    outcome.failed = WriteOutcome::Failed::kSetup;
+    outcome.failure = "the device record reports no erase block size";
+    return outcome;
+  }
+  const uint32_t block = sizes[0];
+  const uint32_t total = static_cast<uint32_t>(image.size());
+  outcome.block_size = block;
+  if (total % block != 0) {
+    outcome.ok = false;
+    outcome.failed = WriteOutcome::Failed::kSetup;
+    outcome.failure =
+        "the part's size is not a multiple of its erase block (" + HexNumber(block) + ")";
+    return outcome;
+  }
+  outcome.blocks = total / block;
+  const uint32_t region =
+      (block == kSmallEraseBlock && total % kGroupedEraseSize == 0) ? kGroupedEraseSize : block;
+  const uint32_t piece = device.ProgramGranule == 1 ? 1 : kProgramPiece;
+  std::vector<uint8_t> current(region);
+  std::vector<bool> changed(outcome.blocks);  // erased or programmed by this update
+  auto mark = [&](uint32_t base, const ByteSpan& span) {
+    for (uint32_t b = (base + span.offset) / block; b * block < base + span.offset + span.length;
+         ++b)
+      changed[b] = true;
+  };
+
+  auto read = [&](uint32_t offset) {
+    uint32_t length = region;
+    device.ReadFlash(offset, current.data(), &length, 0);
+  };
+  auto fail = [&](WriteOutcome::Failed kind, uint32_t offset, uint32_t length, std::string why) {
+    outcome.ok = false;
+    outcome.failed = kind;
+    outcome.failed_at = offset;
+    outcome.failed_length = length;
+    outcome.failure = std::move(why);
+  };
+
+  for (uint32_t base = 0; base < total; base += region) {
+    read(base);
+    std::span<const uint8_t> desired(image.data() + base, region);
+    const RegionPlan plan = PlanRegion(current, desired, block, piece, region != block);
+    for (const ByteSpan& span : plan.erases) mark(base, span);
+    for (const ByteSpan& span : plan.programs) mark(base, span);
+    for (const ByteSpan& erase : plan.erases) {
+      ++outcome.erase_calls;
+      const EFI_STATUS status = device.EraseRange(base + erase.offset, erase.length, 0);
+      if (EFI_ERROR(status)) {
+        fail(WriteOutcome::Failed::kErase, base + erase.offset, erase.length,
+             "EraseRange returned " + DescribeStatus(status));
+        return outcome;
+      }
+    }
+    for (const ByteSpan& span : plan.programs) {
+      const ProgramOutcome programmed = ProgramLoop(
+          device, base + span.offset, image.data() + base + span.offset, span.length, 0);
+      outcome.program_calls += programmed.calls;
+      if (!programmed.ok) {
+        const uint32_t left = span.length - programmed.done;
+        fail(WriteOutcome::Failed::kProgram, programmed.failed_at,
+             ChunkAt(programmed.failed_at, left, device.ProgramGranule), "ProgramFlash failed");
+        return outcome;
+      }
+    }
+    if (plan.blocks_unchanged * block != region) {
+      read(base);
+      const auto mismatch =
+          std::mismatch(current.begin(), current.end(), desired.begin(), desired.end());
+      if (mismatch.first != current.end()) {
+        fail(WriteOutcome::Failed::kVerify,
+             base + static_cast<uint32_t>(mismatch.first - current.begin()), 1,
+             "verification read back different data");
+        return outcome;
+      }
+    }
+    // Counted once the region is done and verified, so a failed run reports
+    // only the blocks it finished.
+    outcome.unchanged += plan.blocks_unchanged;
+    outcome.erased += plan.blocks_erased;
+    outcome.programmed += plan.blocks_programmed;
+    progress.Update(uint64_t{base} + region);
+  }
+  if (verify_all) {
+    // An update that changed nothing has nothing to read back.
+    const bool any = std::find(changed.begin(), changed.end(), true) != changed.end();
+    if (any && evict_cache) evict_cache();
+    VerifyChanged(device, image, block, changed, outcome);
+  }
+  return outcome;
+}
+
+}  // namespace flashsim

@@ -1,0 +1,87 @@
+// The updates flashsim runs through a device record, as firmware that holds
+// the record would: a program of a range chunk after chunk, and the
+// whole-part update of `write` (per erase block skip, erase, program, verify,
+// then a read-back of every block it changed).
+//
+// Kept apart from the commands so that the updater can be run on any device
+// record, a simulated board's or a test's own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "FlashPeim.h"
+#include "tools/flashsim/WireTap.h"
+
+namespace flashsim {
+
+inline constexpr uint32_t kGroupedEraseSize = 0x10000;
+inline constexpr uint32_t kSmallEraseBlock = 0x1000;
+inline constexpr uint32_t kProgramPiece = 64;  // the module's largest program chunk
+
+struct ProgramOutcome {
+  bool ok = true;
+  uint32_t calls = 0;
+  uint32_t done = 0;
+  uint32_t failed_at = 0;
+};
+
+// Programs `length` bytes the way the record's callers must: one chunk per
+// call, advancing address and buffer by how much *Length went down, until all
+// is done or a call fails.
+ProgramOutcome ProgramLoop(SPI_FLASH_DEVICE& device, uint32_t address, uint8_t* data,
+                           uint32_t length, uint8_t is_memory, ProgressBar* progress = nullptr);
+
+// The chunk one ProgramFlash call takes at `address`: 64 bytes at most, up to
+// the end of the 256-byte page.
+uint32_t ChunkAt(uint32_t address, uint32_t remaining, uint32_t granule);
+
+struct WriteOutcome {
+  bool ok = true;
+  std::string failure;
+  uint32_t failed_at = 0;
+  enum class Failed : uint8_t {
+    kNothing,
+    kSetup,
+    kErase,
+    kProgram,
+    kVerify,     // a region read back different data right after it was written
+    kVerifyAll,  // the read-back after the last block found a changed block differing
+  } failed{};
+  uint32_t failed_length = 0;  // bytes of the failed erase, or of the failed program's chunk
+  uint32_t block_size = 0;
+  uint32_t blocks = 0;
+  uint32_t unchanged = 0;
+  uint32_t erased = 0;
+  uint32_t programmed = 0;
+  uint32_t erase_calls = 0;
+  uint32_t program_calls = 0;
+  bool verified_all = false;     // the read-back after the last block ran
+  uint32_t verified_blocks = 0;  // blocks it read back
+};
+
+// The update a firmware updater runs through the device record, erase block by
+// erase block: read, skip when equal, erase when some bit must go from 0 to 1,
+// program what differs, read back to verify.
+//
+// Parts with 4 KiB erase blocks are planned 64 KiB at a time: where all sixteen
+// blocks of a 64 KiB-aligned region need an erase, one EraseRange over the
+// region lets the module send a single 64 KiB erase; otherwise each block is
+// erased on its own. Erases of a region all come before its programs.
+//
+// With `verify_all`, once the last region is done every block that was erased
+// or programmed is read back again through ReadFlash and compared with
+// `image`, as flashrom verifies after a write: a program or erase that
+// disturbed a region already verified (its own read-back saw it whole) shows
+// only there. The first differing offset fails the update. `evict_cache`,
+// when set, runs first: the earlier reads left the part's lines in the data
+// cache, and a read-back served from them would compare the cache with
+// `image`, not the part (the caller writes the cache back, as firmware would
+// with WBINVD).
+WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
+                        ProgressBar& progress, bool verify_all,
+                        const std::function<void()>& evict_cache = {});
+
+}  // namespace flashsim
