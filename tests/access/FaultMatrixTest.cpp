@@ -31,9 +31,16 @@ namespace {
 constexpr uint64_t kCallBoundNs = 20ull * 1'000'000'000;
 
 struct MatrixFault {
-  const char* text;  // "" for the healthy board
+  const char* text;  // "" for the healthy board; several faults apart by spaces
   bool detectable;
+  // The counter's true rate where the fault sets one: the module counts its
+  // waits in stalls it times by the P-state frequency, so a slower counter
+  // stretches every bound by the same factor (the module cannot see it).
+  uint64_t tsc_hz = 0;
 };
+
+// The default board's core frequency, as its P-state registers give it.
+constexpr uint64_t kPStateHz = 2'500'000'000;
 
 constexpr MatrixFault kFaults[] = {
     {"", true},
@@ -59,6 +66,23 @@ constexpr MatrixFault kFaults[] = {
     {"power-loss=0", true},
     {"power-loss=3", true},
     {"power-loss=40", true},
+    {"power-loss=3 torn", true},
+    {"power-loss=40 torn", true},
+    {"status-flicker", true},
+    {"status-flicker busy-at-start=50000", true},
+    // The module never reads the controller's error bit, and a window that
+    // moves after the boot is not the one it captured: neither can be told
+    // from inside, so those cells check (b) and (c) only.
+    {"controller-error=once", false},
+    {"controller-error=always", false},
+    {"window-remap=FE00:FEFF", false},
+    {"reset-after=0", true},
+    {"reset-after=3", true},
+    {"reset-after=40", true},
+    {"slow-erase=100", true},
+    {"slow-program=100", true},
+    {"tsc-hz=250000000", true, 250'000'000},
+    {"never-ready tsc-hz=250000000", true, 250'000'000},
 };
 
 enum class Operation { kRead, kErase, kProgram, kUnprotect };
@@ -155,9 +179,7 @@ std::vector<uint8_t> ProgramData() {
   return data;
 }
 
-// A fault text with its offset moved to the operation's base.
-std::string Placed(const MatrixFault& fault, uint32_t base) {
-  std::string text = fault.text;
+std::string PlacedOne(std::string text, uint32_t base) {
   if (text.rfind("stuck", 0) != 0) return text;
   const size_t equals = text.find('=');
   const size_t colon = text.find(':');
@@ -168,18 +190,31 @@ std::string Placed(const MatrixFault& fault, uint32_t base) {
   return placed;
 }
 
+// The faults of a cell, with a stuck bit's offset moved to the operation's
+// base.
+std::vector<std::string> Placed(const MatrixFault& fault, uint32_t base) {
+  std::vector<std::string> out;
+  std::string text = fault.text;
+  for (size_t at = 0; at < text.size();) {
+    const size_t space = std::min(text.find(' ', at), text.size());
+    out.push_back(PlacedOne(text.substr(at, space - at), base));
+    at = space + 1;
+  }
+  return out;
+}
+
 class FaultMatrixTest : public testing::TestWithParam<Cell> {};
 
 TEST_P(FaultMatrixTest, Operation_Fault_SuccessIsTrueRangeKeptCallReturns) {
   const Cell& c = GetParam();
   const uint32_t base = c.part.base;
-  const std::string fault = Placed(c.fault, base);
+  const std::vector<std::string> faults = Placed(c.fault, base);
   BoardSetup setup;
   setup.chip = c.part.chip();
   setup.window_start = c.part.window_start;
   if (c.part.four_byte) setup.four_byte = true;
   setup.status = c.operation == Operation::kUnprotect ? 0x1C : 0x00;
-  if (!fault.empty()) setup.faults = {fault.c_str()};
+  for (const std::string& fault : faults) setup.faults.push_back(fault.c_str());
   auto board = Boot(setup);
   ASSERT_NE(gDetectedDevice, nullptr);
   // A lying status makes millions of ready polls: count them, do not log them.
@@ -255,7 +290,10 @@ TEST_P(FaultMatrixTest, Operation_Fault_SuccessIsTrueRangeKeptCallReturns) {
   const std::vector<uint8_t>& after = board->flash().contents();
 
   // (c)
-  EXPECT_LT(longest, kCallBoundNs);
+  const uint64_t stretch = c.fault.tsc_hz != 0 && c.fault.tsc_hz < kPStateHz
+                               ? (kPStateHz + c.fault.tsc_hz - 1) / c.fault.tsc_hz
+                               : 1;
+  EXPECT_LT(longest, kCallBoundNs * stretch);
   RecordProperty("longest_call_ns", std::to_string(longest));
   // (b), the prelude's erase allowed its own block
   std::vector<uint32_t> outside = ChangedOutside(before, after, from, length);
@@ -290,7 +328,7 @@ TEST_P(FaultMatrixTest, Operation_Fault_SuccessIsTrueRangeKeptCallReturns) {
       EXPECT_TRUE(prelude_succeeded);
     }
   }
-  if (std::string(c.fault.text).rfind("power-loss", 0) != 0) {
+  if (std::string(c.fault.text).find("power-loss") == std::string::npos) {
     EXPECT_FALSE(power_lost);
   }
 }
