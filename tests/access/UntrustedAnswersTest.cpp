@@ -226,3 +226,74 @@ INSTANTIATE_TEST_SUITE_P(Offsets, LargeSectorTest,
 
 }  // namespace
 }  // namespace access_test
+
+namespace access_test {
+namespace {
+
+// A status register that reads ready on every other poll while the part is
+// busy: a window read then sees the floating bus, 0xFF, which would pass for
+// an erased block. Two blocks: the second's blank check follows the first's
+// erase at once.
+TEST(FlickeringStatusTest, EraseRange_TwoBlocks_BothErasedWhenReported) {
+  for (const char* busy : {"", "busy-at-start=50000"}) {
+    BoardSetup setup;
+    setup.faults = {"status-flicker"};
+    if (busy[0] != '\0') setup.faults.push_back(busy);
+    auto board = Boot(setup);
+    FillPattern(*board, 0x10000, 0x20000, 8);
+    const std::vector<uint8_t> before = board->flash().contents();
+
+    EXPECT_EQ(gDetectedDevice->EraseRange(0x10000, 0x20000, 0), EFI_SUCCESS) << busy;
+
+    board->clock().advance(kOneSecondNs);  // whatever is still running ends
+    EXPECT_TRUE(AllErased(board->flash().contents(), 0x10000, 0x20000)) << busy;
+    EXPECT_THAT(ChangedOutside(before, board->flash().contents(), 0x10000, 0x20000),
+                testing::IsEmpty());
+  }
+}
+
+struct IdAnswersCase {
+  const char* name;
+  std::array<uint8_t, 3> second;  // what the part answers 0x9F the second time
+  bool identified;
+};
+
+void PrintTo(const IdAnswersCase& c, std::ostream* out) { *out << c.name; }
+
+class IdAnswersTest : public testing::TestWithParam<IdAnswersCase> {};
+
+// The 16 MiB part answers EF4018; a glitch makes the second answer EF4019
+// (32 MiB). Taken as 32 MiB with an 8 MiB window, an erase of 0x10000 would
+// also erase block 0. Answers that disagree identify nothing.
+TEST_P(IdAnswersTest, Boot_SecondAnswerDiffers_NothingIdentified) {
+  const IdAnswersCase& c = GetParam();
+  sim::BoardConfig config;
+  config.window_start_reg = 0xFF80;  // 8 MiB window
+  char fault[32];
+  std::snprintf(fault, sizeof fault, "jedec-second=%02X%02X%02X", c.second[0], c.second[1],
+                c.second[2]);
+  sim::AddFault(fault, config.faults);
+  sim::Board board(config);
+  const EFI_STATUS entry = board.RunModuleEntry();
+
+  EXPECT_EQ(entry, EFI_SUCCESS);  // the result is the notification's, as always
+  EXPECT_EQ(gDetectedDevice != nullptr, c.identified);
+  if (!c.identified) {
+    EXPECT_EQ(gFlashId, 0u);
+    EXPECT_EQ(gFlashSize, 0x02000000u);  // the default, untouched
+    EXPECT_EQ(EraseRange(0x10000, 0x10000, 0), EFI_NOT_READY);
+  } else {
+    EXPECT_EQ(gFlashSize, 0x01000000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Glitches, IdAnswersTest,
+    testing::Values(IdAnswersCase{"SizeByteDiffers", {0xEF, 0x40, 0x19}, false},
+                    IdAnswersCase{"MakerDiffers", {0xC2, 0x20, 0x18}, false},
+                    IdAnswersCase{"FloatingBus", {0xFF, 0xFF, 0xFF}, false},
+                    IdAnswersCase{"SameAnswer", {0xEF, 0x40, 0x18}, true}),
+    [](const testing::TestParamInfo<IdAnswersCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace access_test

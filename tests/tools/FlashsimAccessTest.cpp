@@ -328,4 +328,67 @@ TEST_F(FlashsimAccessTest, Read_NoPartIdentified_Exit1WithMessage) {
   EXPECT_NE(result.err.find("identified"), std::string::npos) << result.err;
 }
 
+// Runs a user could make that once changed bytes outside the asked range, or
+// reported an erase that did not happen: the part's image outside the range is
+// as it was, and a reported success holds.
+struct UntrustedCase {
+  const char* name;
+  uint32_t size;
+  std::vector<std::string> args;  // the erase and the board
+  uint32_t from, length;          // the asked range
+  bool succeeds;
+};
+
+class FlashsimUntrustedTest : public FlashsimAccessTest,
+                              public ::testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(FlashsimUntrustedTest, Erase_AnswerNotToBeTrusted_NothingOutsideTheRangeChanges) {
+  const UntrustedCase& c = GetParam();
+  const std::vector<uint8_t> before = flashsim_test::PatternBytes(c.size, 23);
+  WriteBytes(image_, before);
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"--image", image_});
+  const auto result = RunFlashsim(args);
+
+  EXPECT_EQ(result.exit_status, c.succeeds ? 0 : 1) << result.err;
+  const std::vector<uint8_t> after = ReadBytes(image_);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t offset : Differences(before, after))
+    ASSERT_TRUE(offset >= c.from && offset - c.from < c.length) << "0x" << std::hex << offset;
+  if (c.succeeds) {
+    for (uint32_t i = 0; i < c.length; ++i) ASSERT_EQ(after[c.from + i], 0xFF) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FlashsimUntrustedTest,
+    testing::Values(
+        // The address-mode query goes out while the part is busy: its floating
+        // 0xFF once read as 4-byte mode, and block 0 was erased.
+        UntrustedCase{"Part32MiBBusyAtStart",
+                      2 * k16MiB,
+                      {"erase", "0x10000", "0x10000", "--chip", "W25Q256JV", "--fault",
+                       "busy-at-start=1000"},
+                      0x10000,
+                      0x10000,
+                      true},
+        // 256 KiB sectors and no 4 KiB erase: above 16 MiB the erase goes out
+        // as 0xDC, not as the 0x21 the part lacks.
+        UntrustedCase{"Sectors256KiBAbove16MiB",
+                      4 * k16MiB,
+                      {"erase", "0x1000000", "0x40000", "--chip", "S25FS512S"},
+                      0x1000000,
+                      0x40000,
+                      true},
+        // The second 0x9F answer says 32 MiB: with an 8 MiB window an erase of
+        // 0x10000 once erased block 0 too. Now no part is identified.
+        UntrustedCase{"IdentificationAnswersDisagree",
+                      k16MiB,
+                      {"erase", "0x10000", "0x10000", "--window-regs", "FF80:FFFF", "--fault",
+                       "jedec-second=EF4019"},
+                      0x10000,
+                      0,
+                      false}),
+    [](const testing::TestParamInfo<UntrustedCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
