@@ -12,7 +12,6 @@
 #include "platform/Platform.h"
 #include "spi/SpiCommand.h"
 
-#define ERASE64K_ABSENT 0xFFu
 
 UINT8 gErase64kAllowed = 1;
 
@@ -121,7 +120,7 @@ EFI_STATUS EraseRange(UINT32 Address, UINT32 Size, UINT8 AddressIsMemory) {
   if (BlockSize == 0 || Size % BlockSize != 0 || Address % BlockSize != 0) {
     return EFI_INVALID_PARAMETER;
   }
-  if (gErase64kAllowed == 1 && gActiveCommandSet.Erase64K.Opcode == ERASE64K_ABSENT) {
+  if (gErase64kAllowed == 1 && gActiveCommandSet.Erase64K.Opcode == FLASH_OPCODE_ABSENT) {
     gErase64kAllowed = 0;
   }
   if (Size == 0) {

@@ -40,7 +40,9 @@ VOID PatchPageProgramFrom8MiB(FLASH_COMMAND_SET* CommandSet, UINT32 FlashSize) {
 }
 
 // The 26DF041 has no 64 KiB block erase.
-VOID PatchNo64KErase(FLASH_COMMAND_SET* CommandSet, UINT32) { CommandSet->Erase64K.Opcode = 0xFF; }
+VOID PatchNo64KErase(FLASH_COMMAND_SET* CommandSet, UINT32) {
+  CommandSet->Erase64K.Opcode = FLASH_OPCODE_ABSENT;
+}
 
 constexpr FAMILY_PART_ROW kEsmtSst25VfParts[] = {
     {{0x208C}, "ESMT 25L T Series", JEDEC_DENSITY, 0, NO_PATCH},
@@ -79,6 +81,9 @@ constexpr bool FamilyRowsSound(const FAMILY_PART_ROW (&Rows)[N]) {
 static_assert(FamilyRowsSound(kEsmtSst25VfParts), "ESMT/SST 25VF rows are complete");
 static_assert(FamilyRowsSound(kAtmelAdestoParts), "Atmel/Adesto rows are complete");
 static_assert(FamilyRowsSound(kSst25LfParts), "SST 25LF rows are complete");
+static_assert(KeysAreUnique(kEsmtSst25VfParts) && KeysAreUnique(kAtmelAdestoParts) &&
+                  KeysAreUnique(kSst25LfParts),
+              "no key is listed twice in a family table");
 
 // ---- The packed form of the tables, the only one the image carries ----
 //

@@ -58,7 +58,7 @@ struct JEDEC_PART_ROW {
 // 64 KiB erase; the FL parts erase 64 KiB with 0xD8.
 constexpr SIZE_RULE kSpansionBySize = {
     0x4000000,
-    {0x40000, 0xFF, "Cypress 25FS-S Series"},
+    {0x40000, FLASH_OPCODE_ABSENT, "Cypress 25FS-S Series"},
     {0x10000, 0xD8, "Spansion 25FL Series"},
 };
 
@@ -307,6 +307,7 @@ constexpr UINT32 kJedecKeyCount = CountJedecKeys();
 static_assert(kJedecPartCount == 33, "generic table has 33 rows");
 static_assert(CountJedecKeys() == 53, "generic table has 53 keys");
 static_assert(JedecNamesFit(), "every generic part name fits the name buffer");
+static_assert(KeysAreUnique(kJedecParts), "no key is listed by two generic rows");
 
 // ---- The packed form of the table, the only one the image carries ----
 //

@@ -29,6 +29,27 @@ static constexpr UINT32 KeyListLength(const UINT16 (&Keys)[PART_ROW_MAX_KEYS]) {
   return Count;
 }
 
+// True when no key appears twice in a table of rows with a Keys list, in one
+// row or across rows. A lookup stops at the first row that lists a key, so a
+// second row with the same key could never be found: a table that has one is
+// a mistake, refused at compile time.
+template <typename ROW, UINT32 N>
+constexpr bool KeysAreUnique(const ROW (&Rows)[N]) {
+  for (UINT32 Row = 0; Row < N; Row++) {
+    for (UINT32 Key = 0; Key < KeyListLength(Rows[Row].Keys); Key++) {
+      for (UINT32 Other = Row; Other < N; Other++) {
+        for (UINT32 OtherKey = (Other == Row ? Key + 1 : 0);
+             OtherKey < KeyListLength(Rows[Other].Keys); OtherKey++) {
+          if (Rows[Row].Keys[Key] == Rows[Other].Keys[OtherKey]) {
+            return false;
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // The exponent of the smallest power of two at or above Size (at most 31): the
 // packed tables store sizes as shifts, and check that each size is exactly one.
 static constexpr UINT8 SizeShift(UINT32 Size) {

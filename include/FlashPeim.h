@@ -19,6 +19,10 @@
 // Flash size assumed until a part is identified, and for unlisted capacity bytes.
 #define DEFAULT_FLASH_SIZE 0x02000000u
 
+// An opcode a command set holds for a command the part does not have (the
+// 64 KiB erase of parts that erase only 4 KiB sectors or 256 KiB ones).
+#define FLASH_OPCODE_ABSENT 0xFFu
+
 // The flash decode window of the chipset: [Base, Base + Size).
 typedef struct {
   UINT32 Base;
