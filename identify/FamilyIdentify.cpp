@@ -15,7 +15,12 @@ typedef VOID (*FAMILY_PATCH_FN)(FLASH_COMMAND_SET* CommandSet, UINT32 FlashSize)
 // kFamilyPatches: numbers rather than pointers, so that packing the tables at
 // compile time compares numbers.
 enum FAMILY_DECODER : UINT8 { FIXED_SIZE, JEDEC_DENSITY, SST_DENSITY };
-enum FAMILY_PATCH : UINT8 { NO_PATCH, NO_WRITE_STATUS_ENABLE, PAGE_PROGRAM_FROM_8MIB, NO_64K_ERASE };
+enum FAMILY_PATCH : UINT8 {
+  NO_PATCH,
+  NO_WRITE_STATUS_ENABLE,
+  PAGE_PROGRAM_FROM_8MIB,
+  NO_64K_ERASE
+};
 
 struct FAMILY_PART_ROW {
   UINT16 Keys[PART_ROW_MAX_KEYS];
@@ -45,27 +50,79 @@ VOID PatchNo64KErase(FLASH_COMMAND_SET* CommandSet, UINT32) {
 }
 
 constexpr FAMILY_PART_ROW kEsmtSst25VfParts[] = {
-    {{0x208C}, "ESMT 25L T Series", JEDEC_DENSITY, 0, NO_PATCH},
-    {{0x218C}, "ESMT 25L B Series", JEDEC_DENSITY, 0, NO_WRITE_STATUS_ENABLE},
-    {{0x25BF}, "SST 25VF Series", SST_DENSITY, 0, PAGE_PROGRAM_FROM_8MIB},
+    {.Keys = {0x208C},
+     .Name = "ESMT 25L T Series",
+     .Decode = JEDEC_DENSITY,
+     .FixedSize = 0,
+     .Patch = NO_PATCH},
+    {.Keys = {0x218C},
+     .Name = "ESMT 25L B Series",
+     .Decode = JEDEC_DENSITY,
+     .FixedSize = 0,
+     .Patch = NO_WRITE_STATUS_ENABLE},
+    {.Keys = {0x25BF},
+     .Name = "SST 25VF Series",
+     .Decode = SST_DENSITY,
+     .FixedSize = 0,
+     .Patch = PAGE_PROGRAM_FROM_8MIB},
 };
 
 // Sizes are fixed per key: these parts' capacity bytes do not follow a numbering
 // the decoders know.
 constexpr FAMILY_PART_ROW kAtmelAdestoParts[] = {
-    {{0x441F}, "ATMEL 26DF041/25DF041", FIXED_SIZE, 0x80000, NO_64K_ERASE},
-    {{0x451F}, "ATMEL 26DF081/25DF081", FIXED_SIZE, 0x100000, NO_PATCH},
-    {{0x461F, 0x861F}, "ATMEL 26DF161/25DQ161", FIXED_SIZE, 0x200000, NO_PATCH},
-    {{0x471F}, "ATMEL 26DF321/25DF321", FIXED_SIZE, 0x400000, NO_PATCH},
-    {{0x481F}, "ATMEL 26DF641/25DF641", FIXED_SIZE, 0x800000, NO_PATCH},
-    {{0x321F}, "ADESTO AT25SF641", FIXED_SIZE, 0x800000, NO_WRITE_STATUS_ENABLE},
-    {{0x431F}, "ADESTO AT25SL641", FIXED_SIZE, 0x800000, NO_WRITE_STATUS_ENABLE},
-    {{0x421F}, "ADESTO AT25SL128A", FIXED_SIZE, 0x1000000, NO_WRITE_STATUS_ENABLE},
+    {.Keys = {0x441F},
+     .Name = "ATMEL 26DF041/25DF041",
+     .Decode = FIXED_SIZE,
+     .FixedSize = 0x80000,
+     .Patch = NO_64K_ERASE},
+    {.Keys = {0x451F},
+     .Name = "ATMEL 26DF081/25DF081",
+     .Decode = FIXED_SIZE,
+     .FixedSize = 0x100000,
+     .Patch = NO_PATCH},
+    {.Keys = {0x461F, 0x861F},
+     .Name = "ATMEL 26DF161/25DQ161",
+     .Decode = FIXED_SIZE,
+     .FixedSize = 0x200000,
+     .Patch = NO_PATCH},
+    {.Keys = {0x471F},
+     .Name = "ATMEL 26DF321/25DF321",
+     .Decode = FIXED_SIZE,
+     .FixedSize = 0x400000,
+     .Patch = NO_PATCH},
+    {.Keys = {0x481F},
+     .Name = "ATMEL 26DF641/25DF641",
+     .Decode = FIXED_SIZE,
+     .FixedSize = 0x800000,
+     .Patch = NO_PATCH},
+    {.Keys = {0x321F},
+     .Name = "ADESTO AT25SF641",
+     .Decode = FIXED_SIZE,
+     .FixedSize = 0x800000,
+     .Patch = NO_WRITE_STATUS_ENABLE},
+    {.Keys = {0x431F},
+     .Name = "ADESTO AT25SL641",
+     .Decode = FIXED_SIZE,
+     .FixedSize = 0x800000,
+     .Patch = NO_WRITE_STATUS_ENABLE},
+    {.Keys = {0x421F},
+     .Name = "ADESTO AT25SL128A",
+     .Decode = FIXED_SIZE,
+     .FixedSize = 0x1000000,
+     .Patch = NO_WRITE_STATUS_ENABLE},
 };
 
 constexpr FAMILY_PART_ROW kSst25LfParts[] = {
-    {{0x44BF}, "SST 25LF040", FIXED_SIZE, 0x80000, NO_PATCH},
-    {{0x80BF}, "SST 25LF080", FIXED_SIZE, 0x100000, NO_PATCH},
+    {.Keys = {0x44BF},
+     .Name = "SST 25LF040",
+     .Decode = FIXED_SIZE,
+     .FixedSize = 0x80000,
+     .Patch = NO_PATCH},
+    {.Keys = {0x80BF},
+     .Name = "SST 25LF080",
+     .Decode = FIXED_SIZE,
+     .FixedSize = 0x100000,
+     .Patch = NO_PATCH},
 };
 
 template <UINT32 N>
@@ -98,10 +155,10 @@ constexpr FAMILY_PATCH_FN kFamilyPatches[] = {nullptr, PatchNoWriteStatusEnable,
                                               PatchPageProgramFrom8MiB, PatchNo64KErase};
 
 struct PACKED_FAMILY_ROW {
-  UINT8 Name;      // offset in the family's name text
-  UINT8 Decoder;   // index in kFamilyDecoders (0: the size is fixed)
-  UINT8 SizeShift; // fixed size 1 << SizeShift
-  UINT8 Patch;     // index in kFamilyPatches (0: no patch)
+  UINT8 Name;       // offset in the family's name text
+  UINT8 Decoder;    // index in kFamilyDecoders (0: the size is fixed)
+  UINT8 SizeShift;  // fixed size 1 << SizeShift
+  UINT8 Patch;      // index in kFamilyPatches (0: no patch)
 };
 
 template <UINT32 N>
@@ -125,8 +182,8 @@ constexpr UINT32 FamilyKeyCount(const FAMILY_PART_ROW (&Rows)[N]) {
 template <UINT32 Rows, UINT32 Keys, UINT32 NameBytes>
 struct PACKED_FAMILY {
   PACKED_FAMILY_ROW Row[Rows];
-  UINT16 Key[Keys];     // every row's keys, rows in order
-  UINT8 KeyRow[Keys];   // the row of each key
+  UINT16 Key[Keys];    // every row's keys, rows in order
+  UINT8 KeyRow[Keys];  // the row of each key
   CHAR8 Names[NameBytes];
 };
 
@@ -166,7 +223,7 @@ static_assert(PackableFamily(kEsmtSst25VfParts), "ESMT/SST 25VF rows pack");
 static_assert(PackableFamily(kAtmelAdestoParts), "Atmel/Adesto rows pack");
 static_assert(PackableFamily(kSst25LfParts), "SST 25LF rows pack");
 
-#define PACK_FAMILY(Rows)                                                                     \
+#define PACK_FAMILY(Rows) \
   PackFamily<sizeof(Rows) / sizeof(Rows[0]), FamilyKeyCount(Rows), FamilyNameBytes(Rows)>(Rows)
 
 constexpr auto kEsmtSst25VfPacked = PACK_FAMILY(kEsmtSst25VfParts);
@@ -185,8 +242,8 @@ struct FAMILY_TABLE {
 
 template <typename PACKED>
 constexpr FAMILY_TABLE MakeFamilyTable(FLASH_COMMAND_SET* CommandSet, const PACKED& Packed) {
-  return {CommandSet, Packed.Row, Packed.Key, Packed.KeyRow, Packed.Names,
-          sizeof(Packed.Key) / sizeof(Packed.Key[0])};
+  return {CommandSet,    Packed.Row,   Packed.Key,
+          Packed.KeyRow, Packed.Names, sizeof(Packed.Key) / sizeof(Packed.Key[0])};
 }
 
 constexpr FAMILY_TABLE kEsmtSst25VfFamily =
