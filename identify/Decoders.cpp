@@ -57,7 +57,7 @@ constexpr PACKED_CAPACITIES<N> PackCapacities(const CAPACITY_ROW (&Table)[N]) {
 template <UINT32 N>
 constexpr bool SizesArePowersOfTwo(const CAPACITY_ROW (&Table)[N]) {
   for (const CAPACITY_ROW& Row : Table) {
-    if ((1u << SizeShift(Row.Size)) != Row.Size) {
+    if (!IsPowerOfTwo(Row.Size)) {
       return false;
     }
   }

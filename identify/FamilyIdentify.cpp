@@ -165,16 +165,7 @@ template <UINT32 N>
 constexpr UINT32 FamilyNameBytes(const FAMILY_PART_ROW (&Rows)[N]) {
   UINT32 Total = 0;
   for (const FAMILY_PART_ROW& Row : Rows) {
-    Total += PackedNameBytes(Row.Name);
-  }
-  return Total;
-}
-
-template <UINT32 N>
-constexpr UINT32 FamilyKeyCount(const FAMILY_PART_ROW (&Rows)[N]) {
-  UINT32 Total = 0;
-  for (const FAMILY_PART_ROW& Row : Rows) {
-    Total += KeyListLength(Row.Keys);
+    Total += NameTextBytes(Row.Name);
   }
   return Total;
 }
@@ -182,26 +173,20 @@ constexpr UINT32 FamilyKeyCount(const FAMILY_PART_ROW (&Rows)[N]) {
 template <UINT32 Rows, UINT32 Keys, UINT32 NameBytes>
 struct PACKED_FAMILY {
   PACKED_FAMILY_ROW Row[Rows];
-  UINT16 Key[Keys];    // every row's keys, rows in order
-  UINT8 KeyRow[Keys];  // the row of each key
+  PACKED_KEYS<Keys> KeyList;
   CHAR8 Names[NameBytes];
 };
 
 template <UINT32 Rows, UINT32 Keys, UINT32 NameBytes>
 constexpr PACKED_FAMILY<Rows, Keys, NameBytes> PackFamily(const FAMILY_PART_ROW (&Source)[Rows]) {
   PACKED_FAMILY<Rows, Keys, NameBytes> Family{};
-  UINT32 Key = 0;
+  Family.KeyList = PackKeys<Keys>(Source);
   UINT32 Name = 0;
   for (UINT32 Index = 0; Index < Rows; Index++) {
     const FAMILY_PART_ROW& Row = Source[Index];
     Family.Row[Index] = {(UINT8)Name, (UINT8)Row.Decode, SizeShift(Row.FixedSize),
                          (UINT8)Row.Patch};
     Name += PackName(Family.Names, Name, Row.Name);
-    for (UINT32 K = 0; K < KeyListLength(Row.Keys); K++) {
-      Family.Key[Key] = Row.Keys[K];
-      Family.KeyRow[Key] = (UINT8)Index;
-      Key++;
-    }
   }
   return Family;
 }
@@ -212,7 +197,7 @@ constexpr bool PackableFamily(const FAMILY_PART_ROW (&Rows)[N]) {
     return false;  // name offsets are one byte
   }
   for (const FAMILY_PART_ROW& Row : Rows) {
-    if (Row.Decode == FIXED_SIZE && (1u << SizeShift(Row.FixedSize)) != Row.FixedSize) {
+    if (Row.Decode == FIXED_SIZE && !IsPowerOfTwo(Row.FixedSize)) {
       return false;
     }
   }
@@ -224,7 +209,7 @@ static_assert(PackableFamily(kAtmelAdestoParts), "Atmel/Adesto rows pack");
 static_assert(PackableFamily(kSst25LfParts), "SST 25LF rows pack");
 
 #define PACK_FAMILY(Rows) \
-  PackFamily<sizeof(Rows) / sizeof(Rows[0]), FamilyKeyCount(Rows), FamilyNameBytes(Rows)>(Rows)
+  PackFamily<sizeof(Rows) / sizeof(Rows[0]), TableKeyCount(Rows), FamilyNameBytes(Rows)>(Rows)
 
 constexpr auto kEsmtSst25VfPacked = PACK_FAMILY(kEsmtSst25VfParts);
 constexpr auto kAtmelAdestoPacked = PACK_FAMILY(kAtmelAdestoParts);
@@ -242,8 +227,9 @@ struct FAMILY_TABLE {
 
 template <typename PACKED>
 constexpr FAMILY_TABLE MakeFamilyTable(FLASH_COMMAND_SET* CommandSet, const PACKED& Packed) {
-  return {CommandSet,    Packed.Row,   Packed.Key,
-          Packed.KeyRow, Packed.Names, sizeof(Packed.Key) / sizeof(Packed.Key[0])};
+  return {CommandSet,         Packed.Row,
+          Packed.KeyList.Key, Packed.KeyList.Row,
+          Packed.Names,       sizeof(Packed.KeyList.Key) / sizeof(Packed.KeyList.Key[0])};
 }
 
 constexpr FAMILY_TABLE kEsmtSst25VfFamily =

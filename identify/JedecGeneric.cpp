@@ -342,14 +342,6 @@ constexpr JEDEC_PART_ROW kJedecParts[] = {
 
 constexpr UINT32 kJedecPartCount = sizeof(kJedecParts) / sizeof(kJedecParts[0]);
 
-constexpr UINT32 CountJedecKeys() {
-  UINT32 Count = 0;
-  for (const JEDEC_PART_ROW& Row : kJedecParts) {
-    Count += KeyListLength(Row.Keys);
-  }
-  return Count;
-}
-
 constexpr bool JedecNamesFit() {
   for (const JEDEC_PART_ROW& Row : kJedecParts) {
     if (!PartNameFits(Row.Name) ||
@@ -365,10 +357,10 @@ constexpr bool JedecNamesFit() {
   return true;
 }
 
-constexpr UINT32 kJedecKeyCount = CountJedecKeys();
+constexpr UINT32 kJedecKeyCount = TableKeyCount(kJedecParts);
 
 static_assert(kJedecPartCount == 33, "generic table has 33 rows");
-static_assert(CountJedecKeys() == 53, "generic table has 53 keys");
+static_assert(kJedecKeyCount == 53, "generic table has 53 keys");
 static_assert(JedecNamesFit(), "every generic part name fits the name buffer");
 static_assert(KeysAreUnique(kJedecParts), "no key is listed by two generic rows");
 
@@ -411,10 +403,6 @@ struct PACKED_PART_ROW {
 };
 static_assert(sizeof(PACKED_PART_ROW) == 8, "packed generic rows are eight bytes");
 
-constexpr UINT32 NameBytes(const CHAR8* Name) {
-  return Name == nullptr ? 0 : PackedNameBytes(Name);
-}
-
 // The names in text order: the rows' names, then each size rule's two.
 constexpr UINT32 kNameCount = kJedecPartCount + 2 * kSizeRuleCount;
 constexpr const CHAR8* NameAt(UINT32 Index) {
@@ -431,7 +419,7 @@ constexpr UINT16 NameOffset(UINT32 Index) {
   }
   UINT32 Offset = 0;
   for (UINT32 Before = 0; Before < Index; Before++) {
-    Offset += NameBytes(NameAt(Before));
+    Offset += NameTextBytes(NameAt(Before));
   }
   return (UINT16)Offset;
 }
@@ -439,7 +427,7 @@ constexpr UINT16 NameOffset(UINT32 Index) {
 constexpr UINT32 TotalNameBytes() {
   UINT32 Total = 0;
   for (UINT32 Index = 0; Index < kNameCount; Index++) {
-    Total += NameBytes(NameAt(Index));
+    Total += NameTextBytes(NameAt(Index));
   }
   return Total;
 }
@@ -462,13 +450,12 @@ constexpr JEDEC_NAME_TEXT PackNames() {
 
 constexpr bool SectorSizesArePowersOfTwo() {
   for (const JEDEC_PART_ROW& Row : kJedecParts) {
-    if ((1u << SizeShift(Row.SectorSize)) != Row.SectorSize) {
+    if (!IsPowerOfTwo(Row.SectorSize)) {
       return false;
     }
   }
   for (const SIZE_RULE* Rule : kSizeRules) {
-    if ((1u << SizeShift(Rule->Match.SectorSize)) != Rule->Match.SectorSize ||
-        (1u << SizeShift(Rule->Other.SectorSize)) != Rule->Other.SectorSize) {
+    if (!IsPowerOfTwo(Rule->Match.SectorSize) || !IsPowerOfTwo(Rule->Other.SectorSize)) {
       return false;
     }
   }
@@ -499,13 +486,12 @@ constexpr UINT8 CmosIndex(CMOS_UPDATE Update) {
 struct PACKED_TABLE {
   PACKED_PART_ROW Rows[kJedecPartCount];
   PACKED_SIZE_RULE Rules[kSizeRuleCount];
-  UINT16 Keys[kJedecKeyCount];    // every row's keys, rows in order
-  UINT8 KeyRows[kJedecKeyCount];  // the row of each key
+  PACKED_KEYS<kJedecKeyCount> Keys;
 };
 
 constexpr PACKED_TABLE PackTable() {
   PACKED_TABLE Table{};
-  UINT32 Key = 0;
+  Table.Keys = PackKeys<kJedecKeyCount>(kJedecParts);
   for (UINT32 Index = 0; Index < kJedecPartCount; Index++) {
     const JEDEC_PART_ROW& Row = kJedecParts[Index];
     const UINT8 RuleIndex = Row.SizeRule == nullptr ? 0 : IndexIn(kSizeRules, Row.SizeRule);
@@ -514,11 +500,6 @@ constexpr PACKED_TABLE PackTable() {
                            : (RuleIndex == 0xFF ? (UINT8)0xFF : (UINT8)(RuleIndex + 1));
     Table.Rows[Index] = {NameOffset(Index), SizeShift(Row.SectorSize), Row.Erase, Row.Erase64K,
                          (UINT8)Row.Decode, CmosIndex(Row.Cmos),       Rule};
-    for (UINT32 K = 0; K < KeyListLength(Row.Keys); K++) {
-      Table.Keys[Key] = Row.Keys[K];
-      Table.KeyRows[Key] = (UINT8)Index;
-      Key++;
-    }
   }
   for (UINT32 Index = 0; Index < kSizeRuleCount; Index++) {
     const SIZE_RULE& Rule = *kSizeRules[Index];
@@ -547,8 +528,8 @@ static_assert(PackedTableSound(), "every decoder and CMOS update of the table is
 // The first row, in table order, that lists Key.
 const PACKED_PART_ROW* FindJedecPart(UINT16 Key) {
   for (UINT32 Index = 0; Index < kJedecKeyCount; Index++) {
-    if (kJedecTable.Keys[Index] == Key) {
-      return &kJedecTable.Rows[kJedecTable.KeyRows[Index]];
+    if (kJedecTable.Keys.Key[Index] == Key) {
+      return &kJedecTable.Rows[kJedecTable.Keys.Row[Index]];
     }
   }
   return nullptr;

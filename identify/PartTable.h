@@ -108,3 +108,51 @@ constexpr UINT32 PackName(CHAR8 (&Text)[N], UINT32 At, const CHAR8* Name) {
 static constexpr bool PartNameFits(const CHAR8* Name) {
   return Name == nullptr || PartNameLength(Name) < PART_NAME_BUFFER_SIZE;
 }
+
+// ---- The one packer of the identification tables ----
+//
+// Every table is written as designated rows that only the compiler reads, and
+// packed at compile time into what the image carries: sizes as shifts, names
+// as one block of text referred to by offset, and every row's keys in row
+// order with the row each belongs to. The pieces below do that for every table;
+// the tables add only their own row layout.
+
+// True when Size is a power of two, so that it packs as SizeShift(Size).
+static constexpr bool IsPowerOfTwo(UINT32 Size) { return (1u << SizeShift(Size)) == Size; }
+
+// Bytes a name takes in a packed text block; a null name takes none.
+static constexpr UINT32 NameTextBytes(const CHAR8* Name) {
+  return Name == nullptr ? 0 : PackedNameBytes(Name);
+}
+
+// The keys of a table of rows with a Keys list, rows in order, and the row of
+// each: a lookup walks Key and takes Row of the first match.
+template <UINT32 N>
+struct PACKED_KEYS {
+  UINT16 Key[N];
+  UINT8 Row[N];
+};
+
+template <typename ROW, UINT32 Rows>
+constexpr UINT32 TableKeyCount(const ROW (&Table)[Rows]) {
+  UINT32 Count = 0;
+  for (const ROW& Row : Table) {
+    Count += KeyListLength(Row.Keys);
+  }
+  return Count;
+}
+
+template <UINT32 Keys, typename ROW, UINT32 Rows>
+constexpr PACKED_KEYS<Keys> PackKeys(const ROW (&Table)[Rows]) {
+  static_assert(Rows <= 0x100, "row indexes are one byte");
+  PACKED_KEYS<Keys> Packed{};
+  UINT32 Key = 0;
+  for (UINT32 Index = 0; Index < Rows; Index++) {
+    for (UINT32 K = 0; K < KeyListLength(Table[Index].Keys); K++) {
+      Packed.Key[Key] = Table[Index].Keys[K];
+      Packed.Row[Key] = (UINT8)Index;
+      Key++;
+    }
+  }
+  return Packed;
+}
