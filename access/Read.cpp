@@ -56,7 +56,12 @@ VOID ReadFlash(UINT32 Address, UINT8* Buffer, UINT32* Length, UINT8 AddressIsMem
   if (Mapped && AddressIsMemory == 1 && WindowReadsFlashRange(Address, Address, 0)) {
     Mapped = WindowReadsFlashRange(Address, Address, *Length);
   } else if (Mapped && AddressIsMemory != 1) {
-    Mapped = WindowReadsFlashRange(WindowAddress, Address, *Length);
+    // The chipset decodes only the low 24 address bits: window addresses
+    // past a 16 MiB boundary show the part's first bytes again, not the
+    // offsets after 16 MiB of a larger part. Such a range goes by SPI (on a
+    // smaller part, that reads the same bytes: its offsets wrap at its size).
+    Mapped = WindowReadsFlashRange(WindowAddress, Address, *Length) &&
+             *Length <= FLASH_16MIB - (WindowAddress & (FLASH_16MIB - 1u));
   }
   if (Mapped) {
     if (*Length != 0) {

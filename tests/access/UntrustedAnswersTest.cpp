@@ -297,3 +297,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace access_test
+
+namespace access_test {
+namespace {
+
+// A 32 MiB window shows a 32 MiB part's first 16 MiB twice (the chipset
+// decodes 24 address bits): a read of flash offsets that runs across 16 MiB
+// cannot come from the window past that point.
+TEST(WindowDecodeTest, ReadFlash_OffsetsAcross16MiBOn32MiBPart_ReadsTheFlashBytes) {
+  BoardSetup setup;
+  setup.chip = Winbond32MiB();
+  setup.window_start = 0xFE00;  // 32 MiB window at 0xFE000000
+  for (bool four_byte : {false, true}) {
+    setup.four_byte = four_byte;
+    auto board = Boot(setup);
+    FillPattern(*board, 0, 0x1000, 1);
+    FillPattern(*board, 0xFFF000, 0x2000, 2);
+    std::vector<uint8_t> out(0x2000, 0xA5);
+    uint32_t length = 0x2000;
+
+    gDetectedDevice->ReadFlash(0xFFF000, out.data(), &length, 0);
+
+    EXPECT_TRUE(Holds(*board, 0xFFF000, out)) << four_byte;
+    EXPECT_EQ(length, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace access_test
