@@ -59,39 +59,6 @@ class EmulationError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr uint32_t kLoadAddress = 0x00400000u;
-// The guest memory the image may take at kLoadAddress: up to the call
-// arguments' scratch memory (12 MiB; the shipped image is 8 KiB). A larger
-// SizeOfImage is refused when the image is loaded, before anything is mapped.
-inline constexpr uint32_t kImageRoom = 0x00C00000u;
-
-// The image file and its map, checked, relocated and decoded once; shared by
-// every emulator that runs it.
-class Pe32Module {
- public:
-  // Reads the image and the map beside it (same path, ".map" in place of the
-  // extension, unless `map_path` is given). Throws ImageError.
-  static std::shared_ptr<const Pe32Module> Load(const std::string& image_path,
-                                                std::string map_path = "");
-  static std::shared_ptr<const Pe32Module> FromBytes(std::vector<uint8_t> file,
-                                                     const std::string& map_text);
-
-  [[nodiscard]] const LoadedImage& image() const { return image_; }
-  [[nodiscard]] const LinkMap& map() const { return map_; }
-  [[nodiscard]] const std::string& sha256() const { return sha256_; }
-  [[nodiscard]] const std::vector<SpecialSite>& sites() const { return sites_; }
-  // Guest address of a symbol of the map; throws ImageError when absent.
-  [[nodiscard]] uint32_t Address(const std::string& name) const {
-    return kLoadAddress + map_.Rva(name);
-  }
-
- private:
-  LoadedImage image_;
-  LinkMap map_;
-  std::string sha256_;
-  std::vector<SpecialSite> sites_;
-};
-
 class Emulator {
  public:
   // A fresh copy of the image in a fresh machine on `board` (which must
@@ -190,6 +157,17 @@ class Emulator {
   EFI_RUNTIME_SERVICES* host_runtime_ = nullptr;
   uint32_t guest_runtime_ = 0;
 
+  // Emulators alive, so that a notification trampoline finds the one whose
+  // descriptor the Foundation hands it.
+  static std::vector<Emulator*>& Live();
+
+  // The constructor's steps, in this order.
+  void MapMemory();
+  void WriteServiceStubs();
+  void WriteServiceTables();
+  void SetIdt();
+  void AddHooks();
+
   void Fail(std::string message);
   uint32_t AllocateGuestData(uint32_t length);
   bool TryRead(uint32_t address, void* out, size_t length) const;
@@ -205,6 +183,7 @@ class Emulator {
   void ApplyPending(uint32_t address);
   void ServeSpin();
   void ServePhysicalRead();
+  void ServeInterrupt(uint32_t number);
   void ServeStub(unsigned stub);
   EFI_STATUS ServeLocatePpi();
   EFI_STATUS ServeNotifyPpi();
