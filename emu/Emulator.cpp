@@ -11,7 +11,6 @@
 #include <iterator>
 #include <utility>
 
-#include "emu/CodeFreeStores.h"
 #include "sim/Board.h"
 
 namespace emu {
@@ -158,16 +157,15 @@ void Emulator::MapMemory() {
                  {kStubPageEnd, kLoadAddress, false},
                  {kLoadAddress, image_end, true},
                  {image_end, kRamSize, false}};
+  std::vector<CodeFreeRegion> data;
   for (const auto& region : regions) {
     Check(uc_mem_map_ptr(uc_, region.begin, region.end - region.begin,
                          region.code ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_WRITE,
                          ram_ + region.begin),
           "map RAM");
+    if (!region.code) data.push_back({region.begin, region.end - region.begin});
   }
-  for (const auto& region : regions) {
-    if (!region.code)
-      RegisterCodeFreeRegion(uc_, region.begin, region.end - region.begin, kStopAddress - 0x10);
-  }
+  store_path_ = UseCodeFreeStores(uc_, data, kStopAddress - 0x10);
   Check(uc_mmio_map(uc_, kRamSize, kPcieConfigBase - kRamSize, &Hooks::MmioRead, &low_devices_,
                     &Hooks::MmioWrite, &low_devices_),
         "map devices");

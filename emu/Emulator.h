@@ -5,8 +5,8 @@
 //  - itself at kLoadAddress (not its linked base, so its relocations are
 //    proven), writable, with a stack below it; only the image and the
 //    service stubs are executable, all other RAM is data (a fetch there
-//    stops the run, and stores there skip unicorn's search for translated
-//    code: emu/CodeFreeStores.h);
+//    stops the run, and stores there may skip unicorn's search for translated
+//    code: emu/CodeFreeStores.h, store_path() says whether they do);
 //  - the board's devices above kRamSize: the SPI controller registers and PCI
 //    Express configuration space reach the board's MMIO accessors with the
 //    width of the instruction, every other address the board's physical-memory
@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "emu/CodeFreeStores.h"
 #include "emu/PeImage.h"
 #include "emu/X86Decode.h"
 #include "pi/PiPpis.h"
@@ -92,6 +93,8 @@ class Emulator {
 
   [[nodiscard]] const Pe32Module& module() const { return *module_; }
   [[nodiscard]] uint32_t services_pointer() const { return kServicesCell; }
+  // The path the guest's stores to its data regions take.
+  [[nodiscard]] StorePath store_path() const { return store_path_; }
 
  private:
   static constexpr uint32_t kRamSize = 0x04000000u;
@@ -140,6 +143,7 @@ class Emulator {
   // and from it to the top of the 4 GiB space.
   std::pair<Emulator*, uint32_t> low_devices_{this, kRamSize};
   std::pair<Emulator*, uint32_t> high_devices_{this, kPcieConfigBase};
+  StorePath store_path_ = StorePath::kUnicorn;
   bool running_ = false;
   std::exception_ptr exception_;  // thrown inside a hook, rethrown by Call
   std::string error_;
