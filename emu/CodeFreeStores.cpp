@@ -2,11 +2,17 @@
 #include "emu/CodeFreeStores.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace emu {
 namespace {
@@ -22,44 +28,61 @@ struct Library {
   LockFn lock = nullptr;
   FastFn fast = nullptr;
   UnlockFn unlock = nullptr;
-  SetDirtyFn set_dirty = nullptr;
-  bool shortcut = false;  // the version matches and all four were found
+  SetDirtyFn set_dirty = nullptr;  // looked up only in the version the shortcut was made for
+  bool shortcut = false;           // the version matches and all four were found
 };
 
 // Where this version keeps the engine's processor (uc_struct::cpu), the
 // processor's architectural state (CPUState::env_ptr) and the state's engine
 // (CPUX86State::uc), as its own code reads them (uc_emu_stop, tlb_set_dirty,
-// the store helpers). Checked against each other before use.
+// the store helpers).
 constexpr size_t kEngineCpuOffset = 0x180;
 constexpr size_t kCpuEnvOffset = 0x128;
 constexpr size_t kEnvEngineOffset = 0x1b38;
 
-template <typename T>
-T Field(const void* base, size_t offset) {
-  T value;
-  __builtin_memcpy(&value, static_cast<const char*>(base) + offset, sizeof value);
-  return value;
+// Copies the pointer at `base + offset` without the risk of a fault: the
+// kernel copies it into a pipe and answers EFAULT for an address this
+// process cannot read, where a load would take a signal. So a field read at
+// the wrong offset, or through a pointer that is not one, fails here.
+bool ReadPointer(const void* base, size_t offset, void** value) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  const auto* at = reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) + offset);
+  constexpr auto kSize = static_cast<ssize_t>(sizeof *value);
+  const bool read = write(pipe_fds[1], at, sizeof *value) == kSize &&
+                    ::read(pipe_fds[0], value, sizeof *value) == kSize;
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  return read;
 }
 
-// The engine's processor, when the three fields agree; null otherwise.
+// The engine's processor, when its fields lead from the engine to the
+// processor, to its state and back to the engine; null otherwise.
 void* EngineCpu(uc_struct* uc) {
-  void* cpu = Field<void*>(uc, kEngineCpuOffset);
-  if (cpu == nullptr) return nullptr;
-  void* env = Field<void*>(cpu, kCpuEnvOffset);
-  if (env == nullptr || Field<uc_struct*>(env, kEnvEngineOffset) != uc) return nullptr;
+  void* cpu = nullptr;
+  void* env = nullptr;
+  void* engine = nullptr;
+  if (!ReadPointer(uc, kEngineCpuOffset, &cpu) || cpu == nullptr) return nullptr;
+  if (!ReadPointer(cpu, kCpuEnvOffset, &env) || env == nullptr) return nullptr;
+  if (!ReadPointer(env, kEnvEngineOffset, &engine) || engine != uc) return nullptr;
   return cpu;
 }
 
 // The library's own definitions: looked up in the library itself (its
 // handle searches it and its dependencies, never this executable), which is
 // open by then, as only the library calls the functions below and the
-// emulator registers regions after opening an engine.
+// emulator sets up its stores after opening an engine. The three that the
+// executable's definitions pass calls on to are needed whatever the version;
+// tlb_set_dirty is called only by the shortcut, so it is looked up only once
+// the version is the one the shortcut was made for.
 const Library& Real() {
   static const Library library = [] {
     Library l;
     unsigned major = 0;
     unsigned minor = 0;
     const unsigned version = uc_version(&major, &minor);  // opens the library
+    const unsigned patch = (version >> 8) & 0xFF;
+    const bool pinned = major == 2 && minor == 0 && patch == 1;
     // Opened under another name (linked, say), the library is the next
     // definition after this executable's.
     void* opened = dlopen(FLASHPEIM_UNICORN_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
@@ -67,14 +90,29 @@ const Library& Real() {
     l.lock = reinterpret_cast<LockFn>(dlsym(handle, "page_collection_lock_x86_64"));
     l.fast = reinterpret_cast<FastFn>(dlsym(handle, "tb_invalidate_phys_page_fast_x86_64"));
     l.unlock = reinterpret_cast<UnlockFn>(dlsym(handle, "page_collection_unlock_x86_64"));
-    l.set_dirty = reinterpret_cast<SetDirtyFn>(dlsym(handle, "tlb_set_dirty_x86_64"));
+    if (pinned) l.set_dirty = reinterpret_cast<SetDirtyFn>(dlsym(handle, "tlb_set_dirty_x86_64"));
     if (opened != nullptr) dlclose(opened);  // the reference NOLOAD took; the library stays
-    const unsigned patch = (version >> 8) & 0xFF;
-    l.shortcut = major == 2 && minor == 0 && patch == 1 && l.lock != nullptr &&
-                 l.fast != nullptr && l.unlock != nullptr && l.set_dirty != nullptr;
+    l.shortcut = pinned && l.lock != nullptr && l.fast != nullptr && l.unlock != nullptr &&
+                 l.set_dirty != nullptr;
     return l;
   }();
   return library;
+}
+
+// A library whose calls reach one of the definitions below without having
+// the function itself cannot be served; stopping says so, where a call
+// through the null pointer would only crash.
+[[noreturn]] void NoLibraryFunction(const char* name) {
+  std::fprintf(stderr, "emulator: the unicorn library calls %s but does not define it\n", name);
+  std::abort();
+}
+
+// The path the last engine set up took; -1 before any.
+std::atomic<int> gLastPath{-1};
+
+StorePath Took(StorePath path) {
+  gLastPath.store(static_cast<int>(path), std::memory_order_relaxed);
+  return path;
 }
 
 // Handed out in place of a collection for a code-free range; only the two
@@ -117,7 +155,6 @@ const Slot* CodeFree(uc_struct* uc, uint64_t start, uint64_t end) {
 // mark stays and every store keeps coming here.
 void MarkDirty(uc_struct* uc, const Slot& slot, uint64_t start) {
   void* cpu = slot.cpu.load(std::memory_order_relaxed);
-  if (cpu == nullptr) return;
   uint32_t cr0 = 0;
   if (uc_reg_read(uc, UC_X86_REG_CR0, &cr0) != UC_ERR_OK || (cr0 & 0x80000000u) != 0) return;
   Real().set_dirty(cpu, slot.guest.load(std::memory_order_relaxed) +
@@ -154,30 +191,59 @@ bool Probe(uc_struct* uc, uint32_t code, uint32_t address, uint64_t* ram_offset)
 
 }  // namespace
 
+const char* StorePathName(StorePath path) {
+  switch (path) {
+    case StorePath::kCodeFree:
+      return "code-free";
+    case StorePath::kUnicorn:
+      return "unicorn";
+    case StorePath::kOff:
+      return "off";
+  }
+  return "unknown";
+}
+
+bool CodeFreeStoresEnabled() {
+  const char* value = std::getenv(kCodeFreeStoresSwitch);
+  return value == nullptr || std::strcmp(value, "0") != 0;
+}
+
 bool CodeFreeStoresAvailable() { return Real().shortcut; }
 
-bool RegisterCodeFreeRegion(uc_struct* uc, uint32_t address, uint32_t size, uint32_t probe_code) {
-  if (!Real().shortcut || size == 0) return false;
-  // The first and the last byte: the region must be one run of RAM offsets.
-  uint64_t first = 0;
-  uint64_t last = 0;
-  if (!Probe(uc, probe_code, address, &first) ||
-      !Probe(uc, probe_code, address + size - 1, &last) || last != first + size - 1)
-    return false;
-  const std::lock_guard lock(gRegistryMutex);
-  const size_t used = gSlotsUsed.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < kSlots; ++i) {
-    Slot& slot = gSlots[i];
-    if (slot.uc.load(std::memory_order_relaxed) != nullptr) continue;
-    slot.begin.store(first, std::memory_order_relaxed);
-    slot.end.store(first + size, std::memory_order_relaxed);
-    slot.guest.store(address, std::memory_order_relaxed);
-    slot.cpu.store(EngineCpu(uc), std::memory_order_relaxed);
-    slot.uc.store(uc, std::memory_order_release);
-    if (i >= used) gSlotsUsed.store(i + 1, std::memory_order_release);
-    return true;
+StorePath UseCodeFreeStores(uc_struct* uc, std::span<const CodeFreeRegion> regions,
+                            uint32_t probe_code) {
+  if (!CodeFreeStoresEnabled()) return Took(StorePath::kOff);
+  if (!Real().shortcut) return Took(StorePath::kUnicorn);
+  void* const cpu = EngineCpu(uc);
+  if (cpu == nullptr) return Took(StorePath::kUnicorn);
+  // Each region's first and last byte: it must be one run of RAM offsets.
+  std::vector<uint64_t> firsts;
+  for (const CodeFreeRegion& region : regions) {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (region.size == 0 || !Probe(uc, probe_code, region.address, &first) ||
+        !Probe(uc, probe_code, region.address + region.size - 1, &last) ||
+        last != first + region.size - 1)
+      return Took(StorePath::kUnicorn);
+    firsts.push_back(first);
   }
-  return false;
+  const std::lock_guard lock(gRegistryMutex);
+  size_t free_slots = 0;
+  for (const Slot& slot : gSlots) free_slots += slot.uc.load(std::memory_order_relaxed) == nullptr;
+  if (free_slots < regions.size()) return Took(StorePath::kUnicorn);
+  size_t used = gSlotsUsed.load(std::memory_order_relaxed);
+  size_t next = 0;
+  for (size_t r = 0; r < regions.size(); ++r) {
+    while (gSlots[next].uc.load(std::memory_order_relaxed) != nullptr) ++next;
+    Slot& slot = gSlots[next];
+    slot.begin.store(firsts[r], std::memory_order_relaxed);
+    slot.end.store(firsts[r] + regions[r].size, std::memory_order_relaxed);
+    slot.guest.store(regions[r].address, std::memory_order_relaxed);
+    slot.cpu.store(cpu, std::memory_order_relaxed);
+    slot.uc.store(uc, std::memory_order_release);
+    if (next >= used) gSlotsUsed.store(used = next + 1, std::memory_order_release);
+  }
+  return Took(StorePath::kCodeFree);
 }
 
 void UnregisterCodeFreeRegions(uc_struct* uc) {
@@ -185,6 +251,17 @@ void UnregisterCodeFreeRegions(uc_struct* uc) {
   for (Slot& slot : gSlots) {
     if (slot.uc.load(std::memory_order_relaxed) == uc)
       slot.uc.store(nullptr, std::memory_order_release);
+  }
+}
+
+const char* StorePathInUse() {
+  const int last = gLastPath.load(std::memory_order_relaxed);
+  if (last >= 0) return StorePathName(static_cast<StorePath>(last));
+  if (!CodeFreeStoresEnabled()) return StorePathName(StorePath::kOff);
+  try {
+    return StorePathName(CodeFreeStoresAvailable() ? StorePath::kCodeFree : StorePath::kUnicorn);
+  } catch (...) {  // the library cannot be opened
+    return "unavailable";
   }
 }
 
@@ -211,6 +288,7 @@ __attribute__((visibility("default"))) void* page_collection_lock_x86_64(uc_stru
       return kCodeFree;
     }
   }
+  if (real.lock == nullptr) NoLibraryFunction("page_collection_lock_x86_64");
   return real.lock(uc, start, end);
 }
 
@@ -218,13 +296,17 @@ __attribute__((visibility("default"))) void tb_invalidate_phys_page_fast_x86_64(
     uc_struct* uc, void* pages, uint64_t start, int length, uintptr_t retaddr) {
   using namespace emu;
   if (pages == kCodeFree) return;  // no translated block can lie there
-  Real().fast(uc, pages, start, length, retaddr);
+  const Library& real = Real();
+  if (real.fast == nullptr) NoLibraryFunction("tb_invalidate_phys_page_fast_x86_64");
+  real.fast(uc, pages, start, length, retaddr);
 }
 
 __attribute__((visibility("default"))) void page_collection_unlock_x86_64(void* pages) {
   using namespace emu;
   if (pages == kCodeFree) return;
-  Real().unlock(pages);
+  const Library& real = Real();
+  if (real.unlock == nullptr) NoLibraryFunction("page_collection_unlock_x86_64");
+  real.unlock(pages);
 }
 
 }  // extern "C"

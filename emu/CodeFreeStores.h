@@ -22,36 +22,80 @@
 // A code-free page's first store also lifts the "not dirty" mark from the
 // page's TLB entries (the library's own tlb_set_dirty, as it would for a page
 // that holds no code), so that its later stores go straight to memory until
-// the entry is refilled. Finding the processor for that reads three fields of
-// the library's structures at this version's offsets, checked against each
-// other first.
+// the entry is refilled. Finding the processor for that follows three fields
+// of the library's structures at this version's offsets: uc_struct::cpu, the
+// processor's env_ptr and the state's uc, which must lead back to the engine.
+// Each is read with a copy that cannot fault (an unreadable address makes it
+// fail, not crash), and nothing read is used before the loop is closed.
 //
 // The shortcut depends on the library's internals (the functions' signatures
 // and that nothing else receives the collection for a code-free range), so it
-// is taken only with the library version it was made for; any other version
-// gets the library's own path, unchanged.
+// is taken only with the library version it was made for, and only for an
+// engine whose fields check out; otherwise every store takes the library's
+// own path, unchanged. The executable's three definitions receive the
+// library's calls whatever its version (the dynamic linker binds them before
+// any check can run); outside a registered region they pass each call on to
+// the library's function as it is.
+//
+// Which path an engine's stores take is never silent: UseCodeFreeStores
+// returns it, StorePathInUse names it (flashsim prints it with --version and
+// in the --pe32 JSON), and FLASHPEIM_EMU_CODE_FREE_STORES=0 in the
+// environment turns the shortcut off, for a run that proves it changes
+// nothing but speed.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 struct uc_struct;
 
 namespace emu {
 
-// Whether the shortcut is active: the loaded library is the version it was
-// made for and its functions were found.
+// The path an engine's guest stores to its data regions take.
+enum class StorePath : uint8_t {
+  kCodeFree,  // registered here: no search for translated code
+  kUnicorn,   // the library's own path (another version, or a check failed)
+  kOff,       // the library's own path, by the switch
+};
+
+// "code-free", "unicorn" or "off".
+const char* StorePathName(StorePath path);
+
+// The environment variable that turns the shortcut off when set to "0".
+inline constexpr const char kCodeFreeStoresSwitch[] = "FLASHPEIM_EMU_CODE_FREE_STORES";
+
+// Whether the switch leaves the shortcut on (read at each call).
+bool CodeFreeStoresEnabled();
+
+// Whether the loaded library is the version the shortcut was made for and
+// has the functions it needs. Opens the library (throws EmulationError when
+// it cannot).
 bool CodeFreeStoresAvailable();
 
-// Registers the guest region [address, address + size) of `uc`, mapped
-// without UC_PROT_EXEC, as code-free. Finds the region's offset in unicorn's
-// RAM space by two guest stores of a byte's own value (its first and its
-// last), made by ten bytes of code run at `probe_code` in executable memory
-// (its bytes are put back), so it must be called before the guest runs and
-// before any hook is added. Returns false (and registers nothing) when the
-// shortcut is not available or the probes did not reach it.
-bool RegisterCodeFreeRegion(uc_struct* uc, uint32_t address, uint32_t size, uint32_t probe_code);
+// A guest region of an engine, mapped without UC_PROT_EXEC.
+struct CodeFreeRegion {
+  uint32_t address;
+  uint32_t size;
+};
+
+// Registers the regions of `uc` as code-free, all of them or none, and
+// returns the path its stores take from now on: kOff when the switch is off
+// and kUnicorn when the shortcut is not available, the engine's processor
+// fields do not check out or a region's probe fails (nothing stays
+// registered then). Finds each region's offset in unicorn's RAM space by two
+// guest stores of a byte's own value (its first and its last), made by ten
+// bytes of code run at `probe_code` in executable memory (its bytes are put
+// back), so it must be called before the guest runs and before any hook is
+// added. The result is also what StorePathInUse names from then on.
+StorePath UseCodeFreeStores(uc_struct* uc, std::span<const CodeFreeRegion> regions,
+                            uint32_t probe_code);
 
 // Forgets every region of `uc`; call before uc_close.
 void UnregisterCodeFreeRegions(uc_struct* uc);
+
+// The path the last engine set up in this process took; before any, the path
+// one would take with this library and environment (which opens the
+// library), or "unavailable" when the library cannot be opened. Never throws.
+const char* StorePathInUse();
 
 }  // namespace emu

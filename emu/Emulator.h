@@ -5,8 +5,8 @@
 //  - itself at kLoadAddress (not its linked base, so its relocations are
 //    proven), writable, with a stack below it; only the image and the
 //    service stubs are executable, all other RAM is data (a fetch there
-//    stops the run, and stores there skip unicorn's search for translated
-//    code: emu/CodeFreeStores.h);
+//    stops the run, and stores there may skip unicorn's search for translated
+//    code: emu/CodeFreeStores.h, store_path() says whether they do);
 //  - the board's devices above kRamSize: the SPI controller registers and PCI
 //    Express configuration space reach the board's MMIO accessors with the
 //    width of the instruction, every other address the board's physical-memory
@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "emu/CodeFreeStores.h"
 #include "emu/PeImage.h"
 #include "emu/X86Decode.h"
 #include "pi/PiPpis.h"
@@ -57,39 +58,6 @@ namespace emu {
 class EmulationError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-inline constexpr uint32_t kLoadAddress = 0x00400000u;
-// The guest memory the image may take at kLoadAddress: up to the call
-// arguments' scratch memory (12 MiB; the shipped image is 8 KiB). A larger
-// SizeOfImage is refused when the image is loaded, before anything is mapped.
-inline constexpr uint32_t kImageRoom = 0x00C00000u;
-
-// The image file and its map, checked, relocated and decoded once; shared by
-// every emulator that runs it.
-class Pe32Module {
- public:
-  // Reads the image and the map beside it (same path, ".map" in place of the
-  // extension, unless `map_path` is given). Throws ImageError.
-  static std::shared_ptr<const Pe32Module> Load(const std::string& image_path,
-                                                std::string map_path = "");
-  static std::shared_ptr<const Pe32Module> FromBytes(std::vector<uint8_t> file,
-                                                     const std::string& map_text);
-
-  [[nodiscard]] const LoadedImage& image() const { return image_; }
-  [[nodiscard]] const LinkMap& map() const { return map_; }
-  [[nodiscard]] const std::string& sha256() const { return sha256_; }
-  [[nodiscard]] const std::vector<SpecialSite>& sites() const { return sites_; }
-  // Guest address of a symbol of the map; throws ImageError when absent.
-  [[nodiscard]] uint32_t Address(const std::string& name) const {
-    return kLoadAddress + map_.Rva(name);
-  }
-
- private:
-  LoadedImage image_;
-  LinkMap map_;
-  std::string sha256_;
-  std::vector<SpecialSite> sites_;
 };
 
 class Emulator {
@@ -125,6 +93,8 @@ class Emulator {
 
   [[nodiscard]] const Pe32Module& module() const { return *module_; }
   [[nodiscard]] uint32_t services_pointer() const { return kServicesCell; }
+  // The path the guest's stores to its data regions take.
+  [[nodiscard]] StorePath store_path() const { return store_path_; }
 
  private:
   static constexpr uint32_t kRamSize = 0x04000000u;
@@ -173,6 +143,7 @@ class Emulator {
   // and from it to the top of the 4 GiB space.
   std::pair<Emulator*, uint32_t> low_devices_{this, kRamSize};
   std::pair<Emulator*, uint32_t> high_devices_{this, kPcieConfigBase};
+  StorePath store_path_ = StorePath::kUnicorn;
   bool running_ = false;
   std::exception_ptr exception_;  // thrown inside a hook, rethrown by Call
   std::string error_;
@@ -190,6 +161,17 @@ class Emulator {
   EFI_RUNTIME_SERVICES* host_runtime_ = nullptr;
   uint32_t guest_runtime_ = 0;
 
+  // Emulators alive, so that a notification trampoline finds the one whose
+  // descriptor the Foundation hands it.
+  static std::vector<Emulator*>& Live();
+
+  // The constructor's steps, in this order.
+  void MapMemory();
+  void WriteServiceStubs();
+  void WriteServiceTables();
+  void SetIdt();
+  void AddHooks();
+
   void Fail(std::string message);
   uint32_t AllocateGuestData(uint32_t length);
   bool TryRead(uint32_t address, void* out, size_t length) const;
@@ -205,6 +187,7 @@ class Emulator {
   void ApplyPending(uint32_t address);
   void ServeSpin();
   void ServePhysicalRead();
+  void ServeInterrupt(uint32_t number);
   void ServeStub(unsigned stub);
   EFI_STATUS ServeLocatePpi();
   EFI_STATUS ServeNotifyPpi();

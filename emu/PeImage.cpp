@@ -1,11 +1,15 @@
-// PE32 loading, the lld-link map, and SHA-256 for naming an image.
+// PE32 loading, the lld-link map, SHA-256 for naming an image, and the module
+// the emulator runs built of the three.
 #include "emu/PeImage.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <utility>
 
 namespace emu {
 namespace {
@@ -87,6 +91,12 @@ std::optional<uint32_t> Hex32(const std::string& digits) {
   const uint64_t value = std::stoull(digits, nullptr, 16);
   if (value > 0xFFFFFFFFu) return std::nullopt;
   return static_cast<uint32_t>(value);
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path, const char* what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ImageError(std::string("cannot open the ") + what + " " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
@@ -338,6 +348,48 @@ std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
   return text;
+}
+
+// ---- The module the emulator runs ------------------------------------------
+
+std::shared_ptr<const Pe32Module> Pe32Module::Load(const std::string& image_path,
+                                                   std::string map_path) {
+  if (map_path.empty()) {
+    const auto slash = image_path.find_last_of('/');
+    const auto dot = image_path.find_last_of('.');
+    map_path = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+                   ? image_path.substr(0, dot) + ".map"
+                   : image_path + ".map";
+  }
+  std::vector<uint8_t> file = ReadFile(image_path, "image");
+  std::ifstream map_in(map_path);
+  if (!map_in)
+    throw ImageError("the link map " + map_path +
+                     " is missing: the module's globals and entry are found through it");
+  const std::string map_text{std::istreambuf_iterator<char>(map_in),
+                             std::istreambuf_iterator<char>()};
+  return FromBytes(std::move(file), map_text);
+}
+
+std::shared_ptr<const Pe32Module> Pe32Module::FromBytes(std::vector<uint8_t> file,
+                                                        const std::string& map_text) {
+  auto module = std::make_shared<Pe32Module>();
+  module->image_ = LoadPe32(file, kLoadAddress, kImageRoom);
+  module->map_ = ParseLinkMap(map_text);
+  CheckMapMatchesImage(module->map_, module->image_);
+  module->sha256_ = Sha256Hex(file);
+  std::vector<uint32_t> restarts;
+  for (const auto& [name, rva] : module->map_.symbols) restarts.push_back(rva);
+  for (const PeSection& section : module->image_.sections) {
+    if (!section.executable) continue;
+    const uint32_t length = section.virtual_size != 0 ? std::min(section.virtual_size,
+                                                                 section.raw_size)
+                                                      : section.raw_size;
+    auto found = FindSpecialInstructions(module->image_.memory, section.rva,
+                                         section.rva + length, restarts);
+    module->sites_.insert(module->sites_.end(), found.begin(), found.end());
+  }
+  return module;
 }
 
 }  // namespace emu

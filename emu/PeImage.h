@@ -10,10 +10,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "emu/X86Decode.h"
 
 namespace emu {
 
@@ -78,5 +81,38 @@ std::optional<uint32_t> FileOffsetOf(const LoadedImage& image, uint32_t rva);
 
 // SHA-256 of a byte string, as 64 lower-case hex digits.
 std::string Sha256Hex(const std::vector<uint8_t>& bytes);
+
+inline constexpr uint32_t kLoadAddress = 0x00400000u;
+// The guest memory the image may take at kLoadAddress: up to the call
+// arguments' scratch memory (12 MiB; the shipped image is 8 KiB). A larger
+// SizeOfImage is refused when the image is loaded, before anything is mapped.
+inline constexpr uint32_t kImageRoom = 0x00C00000u;
+
+// The image file and its map, checked, relocated and decoded once; shared by
+// every emulator that runs it.
+class Pe32Module {
+ public:
+  // Reads the image and the map beside it (same path, ".map" in place of the
+  // extension, unless `map_path` is given). Throws ImageError.
+  static std::shared_ptr<const Pe32Module> Load(const std::string& image_path,
+                                                std::string map_path = "");
+  static std::shared_ptr<const Pe32Module> FromBytes(std::vector<uint8_t> file,
+                                                     const std::string& map_text);
+
+  [[nodiscard]] const LoadedImage& image() const { return image_; }
+  [[nodiscard]] const LinkMap& map() const { return map_; }
+  [[nodiscard]] const std::string& sha256() const { return sha256_; }
+  [[nodiscard]] const std::vector<SpecialSite>& sites() const { return sites_; }
+  // Guest address of a symbol of the map; throws ImageError when absent.
+  [[nodiscard]] uint32_t Address(const std::string& name) const {
+    return kLoadAddress + map_.Rva(name);
+  }
+
+ private:
+  LoadedImage image_;
+  LinkMap map_;
+  std::string sha256_;
+  std::vector<SpecialSite> sites_;
+};
 
 }  // namespace emu

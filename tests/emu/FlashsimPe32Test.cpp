@@ -1,14 +1,24 @@
 // flashsim --pe32: the same commands on the firmware image give the host
-// build's report, plus the engine and the image's hash.
+// build's report, plus the engine, the image's hash and the emulator's store
+// path.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "Differential.h"
+#include "emu/CodeFreeStores.h"
 #include "tools/FlashsimProcess.h"
 
 namespace emu_test {
 namespace {
 
 using flashsim_test::RunFlashsim;
+
+// The store path a flashsim started now with this environment takes.
+std::string ExpectedStorePath() {
+  if (!emu::CodeFreeStoresEnabled()) return "off";
+  return emu::CodeFreeStoresAvailable() ? "code-free" : "unicorn";
+}
 
 // Everything but the engine's own fields must be the same.
 void ExpectSameRun(const std::vector<std::string>& args, const std::string& image_a,
@@ -26,9 +36,12 @@ void ExpectSameRun(const std::vector<std::string>& args, const std::string& imag
   EXPECT_TRUE(hj["image_sha256"].is_null());
   EXPECT_EQ(pj["module"], "pe32");
   EXPECT_EQ(pj["image_sha256"], ShippedImage()->sha256());
+  EXPECT_TRUE(hj["emu_store_path"].is_null());
+  EXPECT_EQ(pj["emu_store_path"], ExpectedStorePath());
   for (auto* j : {&hj, &pj}) {
     j->erase("module");
     j->erase("image_sha256");
+    j->erase("emu_store_path");
   }
   EXPECT_EQ(hj, pj);
   EXPECT_EQ(flashsim_test::ReadBytes(image_a), flashsim_test::ReadBytes(image_b)) << scratch;
@@ -51,6 +64,39 @@ TEST(FlashsimPe32Test, Commands_OnImage_SameJsonAsHostBuild) {
     flashsim_test::WriteBytes(b, contents);
     ExpectSameRun(args, a, b, dir.path(""));
   }
+}
+
+// The switch reaches flashsim through its environment: the JSON and
+// --version name the path, and only the JSON field differs.
+TEST(FlashsimPe32Test, StoreSwitchOff_JsonAndVersionSayOff_SameReport) {
+  std::string why;
+  if (ShippedImage(&why) == nullptr) GTEST_SKIP() << why;
+  const std::vector<std::string> boot = {"boot", "--json", "--pe32", ShippedImagePath()};
+  const auto on = RunFlashsim(boot);
+  const auto on_version = RunFlashsim({"--version"});
+  const char* saved = std::getenv(emu::kCodeFreeStoresSwitch);
+  const std::string saved_value = saved != nullptr ? saved : "";
+  setenv(emu::kCodeFreeStoresSwitch, "0", 1);
+  const auto off = RunFlashsim(boot);
+  const auto off_version = RunFlashsim({"--version"});
+  if (saved != nullptr)
+    setenv(emu::kCodeFreeStoresSwitch, saved_value.c_str(), 1);
+  else
+    unsetenv(emu::kCodeFreeStoresSwitch);
+
+  ASSERT_EQ(on.exit_status, 0) << on.err;
+  ASSERT_EQ(off.exit_status, 0) << off.err;
+  nlohmann::json on_json = on.json();
+  nlohmann::json off_json = off.json();
+  EXPECT_EQ(on_json["emu_store_path"], ExpectedStorePath());
+  EXPECT_EQ(off_json["emu_store_path"], "off");
+  on_json.erase("emu_store_path");
+  off_json.erase("emu_store_path");
+  EXPECT_EQ(on_json, off_json);
+  EXPECT_NE(on_version.out.find("emulator store path " + ExpectedStorePath() + ")"),
+            std::string::npos)
+      << on_version.out;
+  EXPECT_NE(off_version.out.find("emulator store path off)"), std::string::npos) << off_version.out;
 }
 
 TEST(FlashsimPe32Test, Pe32_NoSuchImage_UsageErrorNamingIt) {

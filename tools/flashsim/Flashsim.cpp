@@ -13,6 +13,9 @@
 
 #include <CLI/CLI.hpp>
 #include <map>
+#ifdef FLASHSIM_WITH_PE32
+#include "emu/CodeFreeStores.h"
+#endif
 
 namespace flashsim {
 namespace {
@@ -251,9 +254,16 @@ struct CommandLineParser::State {
 void CommandLineParser::State::Build(CLI::App& app, CommandLine& line) {
   app.footer(std::string(kFooter) + "\n\n" + FaultHelp());
   app.require_subcommand(1);
-  app.set_version_flag("--version", std::string("flashsim ") + FLASHSIM_VERSION +
-                                        " (JSON schema_version " +
-                                        std::to_string(kJsonSchemaVersion) + ")");
+  // A callback: naming the emulator's store path opens unicorn, which only
+  // --version should pay for.
+  app.set_version_flag("--version", [] {
+    return std::string("flashsim ") + FLASHSIM_VERSION + " (JSON schema_version " +
+           std::to_string(kJsonSchemaVersion) +
+#ifdef FLASHSIM_WITH_PE32
+           ", emulator store path " + emu::StorePathInUse() +
+#endif
+           ")";
+  });
   AddBoardOptions(app, line.board, false);
   TakeLastValue(app);
 

@@ -145,6 +145,7 @@ Json BootFieldsToJson(const BootRecord& boot) {
   j["chip"] = {{"name", boot.chip_name}, {"size", boot.chip_size}};
   j["module"] = boot.module;
   j["image_sha256"] = boot.image_sha256 ? Json(*boot.image_sha256) : Json(nullptr);
+  j["emu_store_path"] = boot.emu_store_path ? Json(*boot.emu_store_path) : Json(nullptr);
   return j;
 }
 

@@ -68,6 +68,7 @@ Session::Session(const BoardOptions& options, const sim::ChipInfo& chip,
     boot_.module = "pe32";
     boot_.image_sha256 = module->sha256();
     engine_ = emu::MakePe32Engine(std::move(module), *board_);
+    boot_.emu_store_path = emu::StorePathInUse();  // the path this engine's emulator took
   } catch (const emu::ImageError& error) {
     throw UsageError("--pe32: " + *options_.pe32 + ": " + error.what());
   }

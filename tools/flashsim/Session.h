@@ -44,6 +44,7 @@ struct BootRecord {
   uint64_t modeled_ns = 0;
   std::string module = "host";              // "host", or "pe32" for the firmware image
   std::optional<std::string> image_sha256;  // of the firmware image with --pe32
+  std::optional<std::string> emu_store_path;  // with --pe32: emu::StorePathInUse()
 };
 
 class Session {
