@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "FlashPeim.h"
-#include "access/Access.h"
 #include "tools/flashsim/Diagnosis.h"
 #include "tools/flashsim/FileLock.h"
 #include "tools/flashsim/OutputFile.h"
@@ -488,9 +487,7 @@ class DeviceRun {
     if (b.InWindow(address) && b.InWindow(last)) return;
     const uint32_t outside = b.InWindow(address) ? last : address;
     const uint64_t end = uint64_t{b.window_base()} + b.window_size() - 1;
-    // The module's address resolution is a pure computation over its window
-    // record: asking it names the offset its SPI commands will carry.
-    const uint32_t offset = ToFlashOffset(outside);
+    const uint32_t offset = session_.module().FlashOffset(outside);
     Warn("--memory: CPU address " + HexNumber(outside) + " lies outside the ROM window (" +
          HexNumber(b.window_base()) + " to " + HexNumber(end) +
          "); the module folds it to flash offset " + HexNumber(offset) +
