@@ -14,9 +14,9 @@
 
 namespace flashsim {
 
-int RunBoot(const CommandLine& line, std::ostream& out, std::ostream& err,
+int RunBoot(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
             const Environment& environment) {
-  RunContext run(line, out, err, environment, Prepare(line));
+  RunContext run(line, out, err, environment, Prepare(command, line));
   if (!run.Boot()) return kExitFailed;
   BootResult result;
   result.boot = &run.boot();
@@ -27,7 +27,8 @@ int RunBoot(const CommandLine& line, std::ostream& out, std::ostream& err,
   return run.Report(result);
 }
 
-int RunListChips(const CommandLine& line, std::ostream& out, std::ostream&, const Environment&) {
+int RunListChips(const Command&, const CommandLine& line, std::ostream& out, std::ostream&,
+                 const Environment&) {
   ValidateBoardOptions(line.board);
   const CatalogueResult result{sim::Catalogue()};
   if (line.board.json)
@@ -37,9 +38,9 @@ int RunListChips(const CommandLine& line, std::ostream& out, std::ostream&, cons
   return kExitOk;
 }
 
-int RunRead(const CommandLine& line, std::ostream& out, std::ostream& err,
+int RunRead(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
             const Environment& environment) {
-  Prepared prepared = Prepare(line);
+  Prepared prepared = Prepare(command, line);
   const uint64_t length = ParseNumberOrThrow("LENGTH", line.length, 0xFFFFFFFF);
   const Range range = CheckRange(line, length, "LENGTH", prepared.chip.size);
   RunContext run(line, out, err, environment, std::move(prepared));
@@ -71,9 +72,9 @@ int RunRead(const CommandLine& line, std::ostream& out, std::ostream& err,
   return run.Report(result);
 }
 
-int RunErase(const CommandLine& line, std::ostream& out, std::ostream& err,
+int RunErase(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
              const Environment& environment) {
-  Prepared prepared = Prepare(line);
+  Prepared prepared = Prepare(command, line);
   const uint64_t size = ParseNumberOrThrow("SIZE", line.length, 0xFFFFFFFF);
   const Range range = CheckRange(line, size, "SIZE", prepared.chip.size);
   RunContext run(line, out, err, environment, std::move(prepared));
@@ -102,9 +103,9 @@ int RunErase(const CommandLine& line, std::ostream& out, std::ostream& err,
   return run.Report(result);
 }
 
-int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err,
-               const Environment& environment) {
-  Prepared prepared = Prepare(line);
+int RunProgram(const Command& command, const CommandLine& line, std::ostream& out,
+               std::ostream& err, const Environment& environment) {
+  Prepared prepared = Prepare(command, line);
   std::vector<uint8_t> data = TakeInput(prepared, line.file);
   const Range range = CheckRange(line, data.size(), "FILE size", prepared.chip.size);
   RunContext run(line, out, err, environment, std::move(prepared));
@@ -136,9 +137,9 @@ int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err,
   return run.Report(result);
 }
 
-int RunUnprotect(const CommandLine& line, std::ostream& out, std::ostream& err,
-                 const Environment& environment) {
-  RunContext run(line, out, err, environment, Prepare(line));
+int RunUnprotect(const Command& command, const CommandLine& line, std::ostream& out,
+                 std::ostream& err, const Environment& environment) {
+  RunContext run(line, out, err, environment, Prepare(command, line));
   if (!run.Boot()) return kExitFailed;
   if (!run.identified()) return run.NoDevice();
 
@@ -188,9 +189,9 @@ std::optional<std::string> WriteFailureReason(RunContext& run, const WriteResult
 
 }  // namespace
 
-int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
+int RunWrite(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
              const Environment& environment) {
-  Prepared prepared = Prepare(line);
+  Prepared prepared = Prepare(command, line);
   CheckFileSize(prepared, line.file);
   RunContext run(line, out, err, environment, std::move(prepared));
   std::vector<uint8_t> image = TakeInput(run.prepared(), line.file);
@@ -222,9 +223,9 @@ int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
 
 // Compares the whole part, read through the device record as a caller would,
 // with FILE: like a programmer's verify step after a write.
-int RunVerify(const CommandLine& line, std::ostream& out, std::ostream& err,
+int RunVerify(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
               const Environment& environment) {
-  Prepared prepared = Prepare(line);
+  Prepared prepared = Prepare(command, line);
   CheckFileSize(prepared, line.file);
   RunContext run(line, out, err, environment, std::move(prepared));
   const std::vector<uint8_t> expected = TakeInput(run.prepared(), line.file);

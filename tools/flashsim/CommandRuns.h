@@ -4,25 +4,25 @@
 
 #include <ostream>
 
-#include "tools/flashsim/Commands.h"
+#include "tools/flashsim/CommandLine.h"
 
 namespace flashsim {
 
-int RunBoot(const CommandLine& line, std::ostream& out, std::ostream& err,
+int RunBoot(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
             const Environment& environment);
-int RunListChips(const CommandLine& line, std::ostream& out, std::ostream& err,
-                 const Environment& environment);
-int RunRead(const CommandLine& line, std::ostream& out, std::ostream& err,
+int RunListChips(const Command& command, const CommandLine& line, std::ostream& out,
+                 std::ostream& err, const Environment& environment);
+int RunRead(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
             const Environment& environment);
-int RunErase(const CommandLine& line, std::ostream& out, std::ostream& err,
+int RunErase(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
              const Environment& environment);
-int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err,
-               const Environment& environment);
-int RunUnprotect(const CommandLine& line, std::ostream& out, std::ostream& err,
-                 const Environment& environment);
-int RunWrite(const CommandLine& line, std::ostream& out, std::ostream& err,
+int RunProgram(const Command& command, const CommandLine& line, std::ostream& out,
+               std::ostream& err, const Environment& environment);
+int RunUnprotect(const Command& command, const CommandLine& line, std::ostream& out,
+                 std::ostream& err, const Environment& environment);
+int RunWrite(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
              const Environment& environment);
-int RunVerify(const CommandLine& line, std::ostream& out, std::ostream& err,
+int RunVerify(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
               const Environment& environment);
 
 }  // namespace flashsim

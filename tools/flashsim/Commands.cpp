@@ -1,8 +1,6 @@
 // The command table and the dispatch of a parsed command line.
 #include "tools/flashsim/Commands.h"
 
-#include <algorithm>
-
 #include "tools/flashsim/CommandRuns.h"
 
 namespace flashsim {
@@ -59,10 +57,6 @@ const Command kCommands[] = {
 
 }  // namespace
 
-bool Command::Uses(std::string_view option) const {
-  return std::find(options.begin(), options.end(), option) != options.end();
-}
-
 std::span<const Command> Commands() { return kCommands; }
 
 const Command* FindCommand(std::string_view name) {
@@ -75,7 +69,7 @@ int RunCommand(const CommandLine& line, std::ostream& out, std::ostream& err,
                const Environment& environment) {
   try {
     if (const Command* command = FindCommand(line.command))
-      return command->run(line, out, err, environment);
+      return command->run(*command, line, out, err, environment);
     err << "flashsim: unknown command '" << line.command << "'\n";
     return kExitUsage;
   } catch (const UsageError& error) {

@@ -82,8 +82,7 @@ const char* FileKind(mode_t mode) {
 
 }  // namespace
 
-Prepared Prepare(const CommandLine& line) {
-  const Command& command = *FindCommand(line.command);
+Prepared Prepare(const Command& command, const CommandLine& line) {
   ValidateBoardOptions(line.board);
   Prepared prepared;
   prepared.chip = ResolveChip(line.board);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/ChipInfo.h"
-#include "tools/flashsim/Commands.h"
+#include "tools/flashsim/CommandLine.h"
 #include "tools/flashsim/FileLock.h"
 #include "tools/flashsim/OutputFile.h"
 
@@ -29,9 +29,9 @@ struct Prepared {
   std::vector<std::string> warnings;          // for the run to give
 };
 
-// Checks the options and the files of `line` (its command one of the table's
-// that boot) and reads --image and FILE "-". Throws UsageError.
-Prepared Prepare(const CommandLine& line);
+// Checks the options and the files of `line`, a command that boots, and reads
+// --image and FILE "-". Throws UsageError.
+Prepared Prepare(const Command& command, const CommandLine& line);
 
 // Checks a FILE argument's size against the part before the board is built,
 // so that a wrong file costs no boot (its bytes are read later, when the

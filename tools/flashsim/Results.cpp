@@ -175,8 +175,7 @@ Json ToJson(const ReadResult& result) {
 void PrintText(std::ostream& out, const ReadResult& result, const FoldedLog* folded) {
   if (result.out_file)
     out << "read " << result.length << " bytes to "
-        << (*result.out_file == "-" ? std::string("standard output")
-                                    : "'" + *result.out_file + "'")
+        << (*result.out_file == "-" ? std::string("standard output") : "'" + *result.out_file + "'")
         << "\n";
   else
     PrintHexDump(out, result.address, result.data);
@@ -228,8 +227,8 @@ Json ToJson(const UnprotectResult& result) {
 }
 
 void PrintText(std::ostream& out, const UnprotectResult& result, const FoldedLog* folded) {
-  out << "ClearBlockProtection() -> " << DescribeStatus(result.status)
-      << "; status register now " << HexNumber(result.status_after) << "\n";
+  out << "ClearBlockProtection() -> " << DescribeStatus(result.status) << "; status register now "
+      << HexNumber(result.status_after) << "\n";
   PrintOperation(out, result.capture, folded);
 }
 
@@ -275,8 +274,8 @@ void PrintText(std::ostream& out, const WriteResult& result, const FoldedLog*) {
         << "\n";
   out << "SPI commands by opcode:\n";
   PrintOpcodeCounts(out, capture.opcode_counts);
-  out << "cache flushes " << capture.cache.line_flushes + capture.cache.whole_flushes
-      << ", fences " << capture.cache.fences << "\n";
+  out << "cache flushes " << capture.cache.line_flushes + capture.cache.whole_flushes << ", fences "
+      << capture.cache.fences << "\n";
   out << "modelled time " << capture.modeled_ns << " ns (" << DescribeDuration(capture.modeled_ns)
       << ")\n";
   out << "result: " << (outcome.ok ? "success" : "FAILED") << "\n";

@@ -14,7 +14,7 @@
 
 #include "FlashPeim.h"
 #include "sim/Board.h"
-#include "tools/flashsim/Commands.h"
+#include "tools/flashsim/CommandLine.h"
 #include "tools/flashsim/Report.h"
 #include "tools/flashsim/Session.h"
 #include "tools/flashsim/Update.h"

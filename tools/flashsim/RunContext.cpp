@@ -10,7 +10,7 @@ namespace {
 
 // The outputs that may take standard output.
 constexpr std::optional<OutputFile> Prepared::*kOutputs[] = {&Prepared::out_file,
-                                                              &Prepared::wire_log, &Prepared::vcd};
+                                                             &Prepared::wire_log, &Prepared::vcd};
 
 // Runs the operation with the board's faults armed and the log keeping
 // nothing: every transaction goes to the observer the run has set, so memory
@@ -135,8 +135,7 @@ Capture RunContext::Operate(const std::function<void()>& operation, const char* 
   // operation that checked its work that way may have seen nothing real.
   if (!capture.power_lost && board().flash().busy())
     Warn("the part is still busy at the end of the operation (status register " +
-         Hex(board().flash().status(), 2) +
-         "): it took no command, and reads of it returned 0xFF");
+         Hex(board().flash().status(), 2) + "): it took no command, and reads of it returned 0xFF");
   tap_.set_progress(nullptr);
   progress_->Update(progress_total);
   progress_->Finish();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "FlashPeim.h"
-#include "tools/flashsim/Commands.h"
+#include "tools/flashsim/CommandLine.h"
 #include "tools/flashsim/Diagnosis.h"
 #include "tools/flashsim/Inputs.h"
 #include "tools/flashsim/Results.h"
