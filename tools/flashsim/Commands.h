@@ -1,44 +1,23 @@
-// flashsim's commands, run on a parsed command line.
+// flashsim's commands: the table of them that the parser and the dispatch
+// both read, and the dispatch itself.
 //
 // Every device command boots the module first, then calls one of the device
 // record's operations the way a caller of the record would, and reports the
 // operation alone: its wire log, cache maintenance and modelled time.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <ostream>
-#include <string>
+#include <span>
+#include <string_view>
 
-#include "tools/flashsim/BoardOptions.h"
+#include "tools/flashsim/CommandLine.h"
 
 namespace flashsim {
 
-// Exit statuses.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;  // the operation (or the run) failed
-inline constexpr int kExitUsage = 2;   // bad option, value or input
-
-struct CommandLine {
-  std::string command;  // boot, list-chips, read, erase, program, unprotect, write, verify
-  BoardOptions board;
-  std::string address;                  // read, erase, program
-  std::string length;                   // read LENGTH, erase SIZE
-  std::string file;                     // program FILE, write FILE, verify FILE
-  std::optional<std::string> out_file;  // read --out
-  bool memory = false;                  // --memory: ADDRESS is a CPU address
-  bool verify_all = true;               // write: read every changed block back at the end
-};
-
-struct Environment {
-  // Draw a progress bar for long commands on `err` (a terminal); never with
-  // --json.
-  bool progress_bar = false;
-};
-
-// The JSON output's layout version: raised when a field changes meaning or
-// goes; new fields do not raise it.
-inline constexpr int kJsonSchemaVersion = 1;
+// Every command, in the order the help lists them.
+std::span<const Command> Commands();
+// The command of that name, or null.
+const Command* FindCommand(std::string_view name);
 
 // Runs the command; returns the exit status. UsageError is caught here and
 // reported as one line on `err` with kExitUsage.

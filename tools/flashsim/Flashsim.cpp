@@ -172,23 +172,6 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
 // Options of the main command line that list-chips, which boots nothing, uses.
 bool ListChipsUses(const std::string& option) { return option == "--json" || option == "--help"; }
 
-// The command-specific options and the commands that use them.
-struct CommandOption {
-  const char* name;
-  std::initializer_list<const char*> commands;
-};
-const CommandOption kCommandOptions[] = {
-    {"--out", {"read"}},
-    {"--memory", {"read", "erase", "program"}},
-    {"--no-verify-all", {"write"}},
-};
-
-bool Uses(const CommandOption& option, const std::string& command) {
-  for (const char* name : option.commands)
-    if (command == name) return true;
-  return false;
-}
-
 // The first argument that is no option or option value: what the user meant
 // as the command.
 std::string FirstWord(const std::vector<std::string>& words) {
@@ -205,6 +188,20 @@ void TakeLastValue(CLI::App& app) {
         option->get_type_size() == 1)
       option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
+}
+
+// --version: what it prints, in one place.
+void AddVersionFlag(CLI::App& app) {
+  // A callback: naming the emulator's store path opens unicorn, which only
+  // --version should pay for.
+  app.set_version_flag("--version", [] {
+    return std::string("flashsim ") + FLASHSIM_VERSION + " (JSON schema_version " +
+           std::to_string(kJsonSchemaVersion) +
+#ifdef FLASHSIM_WITH_PE32
+           ", emulator store path " + emu::StorePathInUse() +
+#endif
+           ")";
+  });
 }
 
 void AddMemoryFlag(CLI::App& command, CommandLine& line) {
@@ -225,6 +222,16 @@ void AddOutOption(CLI::App& command, CommandLine& line) {
           "--out", [&line](const std::string& v) { line.out_file = v; },
           "write the bytes to this file (- for standard output) instead of a hex dump")
       ->type_name("FILE");
+}
+
+// The command names, for a refusal: "boot, list-chips, ...".
+std::string CommandNames() {
+  std::string names;
+  for (const Command& command : Commands()) {
+    if (!names.empty()) names += ", ";
+    names += command.name;
+  }
+  return names;
 }
 
 std::string OneLine(std::string text) {
@@ -254,61 +261,29 @@ struct CommandLineParser::State {
 void CommandLineParser::State::Build(CLI::App& app, CommandLine& line) {
   app.footer(std::string(kFooter) + "\n\n" + FaultHelp());
   app.require_subcommand(1);
-  // A callback: naming the emulator's store path opens unicorn, which only
-  // --version should pay for.
-  app.set_version_flag("--version", [] {
-    return std::string("flashsim ") + FLASHSIM_VERSION + " (JSON schema_version " +
-           std::to_string(kJsonSchemaVersion) +
-#ifdef FLASHSIM_WITH_PE32
-           ", emulator store path " + emu::StorePathInUse() +
-#endif
-           ")";
-  });
+  AddVersionFlag(app);
   AddBoardOptions(app, line.board, false);
   TakeLastValue(app);
 
-  struct CommandInfo {
-    const char* name;
-    const char* description;
-  };
-  const CommandInfo commands[] = {
-      {"boot", "boot the module and show what it did"},
-      {"list-chips", "list the catalogue of simulated parts"},
-      {"read", "ReadFlash ADDRESS LENGTH: hex dump, or the bytes into --out FILE"},
-      {"erase", "EraseRange ADDRESS SIZE"},
-      {"program", "ProgramFlash ADDRESS FILE, chunk after chunk until done or a call fails"},
-      {"unprotect", "ClearBlockProtection"},
-      {"write", "update the whole part to FILE: per erase block skip, erase, program, verify"},
-      {"verify", "compare the part with FILE: the first differing offset and the count"},
-  };
-  for (const CommandInfo& info : commands) {
+  for (const Command& info : Commands()) {
     CLI::App* command = app.add_subcommand(info.name, info.description);
     const std::string name = info.name;
     command->callback([&line, name] { line.command = name; });
-    command->footer(name == "list-chips"
-                        ? "list-chips takes --json only.\n"
+    command->footer(!info.boots
+                        ? name + " takes --json only.\n"
                         : "Board options (--chip, --image, --json, --status, ...) go before or "
                           "after the arguments; flashsim --help lists them.\n");
     AddBoardOptions(*command, line.board, true);
-    if (name == "read" || name == "erase" || name == "program") {
-      command->add_option("ADDRESS", line.address, "flash offset, or CPU address with --memory")
-          ->required();
-    }
-    if (name == "read") command->add_option("LENGTH", line.length, "bytes to read")->required();
-    if (name == "erase") command->add_option("SIZE", line.length, "bytes to erase")->required();
-    if (name == "program") command->add_option("FILE", line.file, "data to program")->required();
-    if (name == "write")
-      command->add_option("FILE", line.file, "the new contents of the whole part")->required();
-    if (name == "verify")
-      command->add_option("FILE", line.file, "what the whole part should hold")->required();
+    for (const CommandArgument& argument : info.arguments)
+      command->add_option(argument.name, line.*argument.value, argument.description)->required();
     // Every command parses the command-specific options, so that one given
     // to a command that does not use it is named as such (checked below);
     // only the commands that use them show them.
     AddOutOption(*command, line);
     AddMemoryFlag(*command, line);
     AddVerifyAllFlag(*command, line);
-    for (const CommandOption& option : kCommandOptions)
-      if (!Uses(option, name)) command->get_option(option.name)->group("");
+    for (const char* option : kCommandOptions)
+      if (!info.Uses(option)) command->get_option(option)->group("");
     TakeLastValue(*command);
   }
 }
@@ -335,17 +310,18 @@ bool CommandLineParser::Parse(const std::vector<std::string>& args, CommandLine&
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
     CLI::App* command = app.get_subcommands().front();
-    for (const CommandOption& option : kCommandOptions)
-      if (!Uses(option, parsed.command) && command->get_option(option.name)->count() > 0)
-        throw UsageError(std::string(option.name) + " is not used by " + parsed.command);
-    if (parsed.command == "boot") CheckFaultsForBoot(parsed.board.faults);
-    if (parsed.command == "list-chips") {
+    const Command& chosen = *FindCommand(parsed.command);
+    for (const char* option : kCommandOptions)
+      if (!chosen.Uses(option) && command->get_option(option)->count() > 0)
+        throw UsageError(std::string(option) + " is not used by " + parsed.command);
+    if (chosen.boots && !chosen.operates) CheckFaultsForBoot(parsed.board.faults);
+    if (!chosen.boots) {
       for (CLI::App* scope : {&app, command})
         for (const CLI::Option* option : scope->get_options())
           if (option->count() > 0 && !option->get_lnames().empty() &&
               !ListChipsUses("--" + option->get_lnames().front()))
-            throw UsageError("--" + option->get_lnames().front() +
-                             " is not used by list-chips, which boots no board");
+            throw UsageError("--" + option->get_lnames().front() + " is not used by " +
+                             parsed.command + ", which boots no board");
     }
   } catch (const CLI::CallForVersion& e) {
     exit_status = app.exit(e, out, err);
@@ -354,8 +330,7 @@ bool CommandLineParser::Parse(const std::vector<std::string>& args, CommandLine&
     // Without a command, a word that is none is named.
     const std::string word = app.get_subcommands().empty() ? FirstWord(app.remaining()) : "";
     if (!word.empty())
-      err << "flashsim: unknown command '" << word
-          << "' (commands: boot, list-chips, read, erase, program, unprotect, write, verify)\n";
+      err << "flashsim: unknown command '" << word << "' (commands: " << CommandNames() << ")\n";
     else
       err << "flashsim: " << OneLine(e.what()) << " (see flashsim --help)\n";
     exit_status = kExitUsage;

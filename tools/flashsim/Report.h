@@ -21,6 +21,8 @@ using Json = nlohmann::ordered_json;
 // "0x" and at least `digits` upper-case hex digits (1 to 16): Hex(0x1F, 4) is
 // "0x001F".
 std::string Hex(uint64_t value, int digits);
+// "0x" and as many digits as the value needs: HexNumber(0x1F) is "0x1F".
+inline std::string HexNumber(uint64_t value) { return Hex(value, 1); }
 // Bytes as hex digits, first byte first ("EF4018").
 std::string HexBytes(std::span<const uint8_t> bytes);
 // The same digits, added to the end of `text`.

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "FlashPeim.h"
-#include "emu/Engine.h"
 #include "sim/Board.h"
 #include "tools/flashsim/BoardOptions.h"
+#include "tools/flashsim/ModuleCalls.h"
 
 namespace flashsim {
 
@@ -55,7 +55,6 @@ class Session {
   Session(const BoardOptions& options, const sim::ChipInfo& chip,
           std::optional<std::vector<uint8_t>> setup_variable,
           std::optional<std::vector<uint8_t>> image);
-  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -70,14 +69,14 @@ class Session {
   // null when no part was identified. With --pe32 its slots forward to the
   // image in the emulator.
   SPI_FLASH_DEVICE* device();
+  // Every call into the module goes through here.
+  ModuleCalls& module() { return *module_; }
 
  private:
   const BoardOptions& options_;
   std::optional<std::vector<uint8_t>> setup_variable_;
   std::unique_ptr<sim::Board> board_;
-  std::unique_ptr<emu::ModuleEngine> engine_;
-  SPI_FLASH_DEVICE proxy_{};
-  std::string proxy_name_;
+  std::unique_ptr<ModuleCalls> module_;
   BootRecord boot_;
 };
 

@@ -2,7 +2,6 @@
 #include "tools/flashsim/Update.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "tools/flashsim/Diagnosis.h"
 #include "tools/flashsim/Report.h"
@@ -10,12 +9,6 @@
 
 namespace flashsim {
 namespace {
-
-std::string HexNumber(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // Reads back every block marked in `changed`, a run of neighbours in pieces of
 // up to 64 KiB (one ReadFlash call each, as `verify` reads), and records the

@@ -3,8 +3,8 @@
 // 1), and which byte ranges must then be programmed.
 //
 // Pure computation over the region's current and new contents, so the rules can
-// be tested without a board; Commands.cpp carries a plan out through the device
-// record.
+// be tested without a board; its executor beside it (Update.h, WriteImage)
+// carries a plan out through the device record.
 #pragma once
 
 #include <cstdint>
