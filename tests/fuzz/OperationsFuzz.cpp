@@ -201,14 +201,22 @@ std::vector<uint8_t>& PooledArray(uint32_t size) {
 // The bytes the part's erase and program commands are about to write, each
 // with the value it had before the call: a journal of disjoint ranges, filled
 // by the part's change recorder and emptied before each call. Every byte that
-// a call changed lies in it, so (b) for the 32 MiB part compares the journal's
-// ranges, not the array. The ranges of the whole input are kept too, to erase
-// them again afterwards.
+// a call changed lies in it, so (b) compares the journal's ranges, not the
+// array. The ranges of the whole input are kept too, to erase them again
+// afterwards (the 32 MiB part).
+//
+// A power loss or reset that cuts short a cycle started by an earlier call
+// (one that returned while its part was still busy: a lying or flickering
+// status, a wait that ran out) puts back bytes of that call's command, which
+// (b) held to that call's range when it returned. Those bytes are kept as
+// `earlier`: they count for the journal's completeness, not against the call
+// in which the cycle happened to end.
 struct Journal {
   struct Entry {
     uint32_t offset;
     uint32_t length;
     size_t at;  // in old
+    bool earlier;
   };
   std::vector<Entry> entries;
   std::vector<uint8_t> old;
@@ -219,21 +227,23 @@ struct Journal {
     entries.clear();
     old.clear();
   }
-  void Record(uint32_t offset, uint32_t length) {
+  void Record(uint32_t offset, uint32_t length, bool cut_short) {
     input_ranges.emplace_back(offset, length);
-    Keep(offset, offset + length, 0);
+    Keep(offset, offset + length, 0, cut_short);
   }
-  // Keeps the bytes of [from, to) that no entry from `first` on holds yet.
-  void Keep(uint32_t from, uint32_t to, size_t first) {
+  // Keeps the bytes of [from, to) that no entry from `first` on holds yet. A
+  // cut-short cycle's bytes that this call did not write are an earlier
+  // call's.
+  void Keep(uint32_t from, uint32_t to, size_t first, bool earlier) {
     for (size_t i = first; i < entries.size(); ++i) {
       const uint32_t start = entries[i].offset;
       const uint32_t end = start + entries[i].length;
       if (to <= start || from >= end) continue;
-      if (from < start) Keep(from, start, i + 1);
-      if (to > end) Keep(end, to, i + 1);
+      if (from < start) Keep(from, start, i + 1, earlier);
+      if (to > end) Keep(end, to, i + 1, earlier);
       return;
     }
-    entries.push_back({from, to - from, old.size()});
+    entries.push_back({from, to - from, old.size(), earlier});
     old.insert(old.end(), array->begin() + from, array->begin() + to);
   }
 };
@@ -392,6 +402,7 @@ void CheckJournal(const std::vector<uint8_t>& after, const std::optional<Asked>&
                   const char* what = "byte outside the range changed") {
   const uint32_t size = static_cast<uint32_t>(after.size());
   for (const Journal::Entry& entry : gJournal.entries) {
+    if (entry.earlier) continue;
     const uint8_t* old = gJournal.old.data() + entry.at;
     if (std::memcmp(old, after.data() + entry.offset, entry.length) == 0) continue;
     for (uint32_t i = 0; i < entry.length; ++i)
@@ -411,23 +422,6 @@ void CheckJournalComplete(const std::vector<uint8_t>& before, const std::vector<
   if (std::memcmp(undone.data(), before.data(), before.size()) != 0)
     for (uint32_t i = 0; i < before.size(); ++i)
       if (undone[i] != before[i]) Fail("a change the part's recorder did not see", i, 0);
-}
-
-// (b): the bytes after the asked range, up to its start again (modulo the
-// part size), are as they were.
-void CheckOutside(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
-                  const Asked& asked) {
-  const uint32_t size = static_cast<uint32_t>(before.size());
-  uint32_t at = (asked.first + asked.count) & (size - 1);
-  uint32_t left = size - asked.count;
-  while (left > 0) {
-    const uint32_t piece = std::min(left, size - at);
-    if (std::memcmp(before.data() + at, after.data() + at, piece) != 0)
-      for (uint32_t i = at; i < at + piece; ++i)
-        if (before[i] != after[i]) Fail("byte outside the range changed", i, asked.first);
-    at = (at + piece) & (size - 1);
-    left -= piece;
-  }
 }
 
 // What the module can know through the faults set: whether its changes
@@ -494,8 +488,8 @@ bool RunCall(FuzzInput& in, sim::Board& board, const Window& window, Knowledge k
 
   const std::vector<uint8_t>& flash = std::as_const(board.flash()).contents();
   static std::vector<uint8_t> before;  // kept from call to call: no allocation
-  // A small part is copied whole before the call and compared after it; the
-  // 32 MiB part is compared only where the journal says its commands wrote.
+  // A small part is also copied whole before the call, to show after it that
+  // the journal holds every change; the 32 MiB part is trusted to the journal.
   // memcpy, not assign: the sanitizer's memmove, which assign reaches, copies
   // a byte at a time.
   if (!large) {
@@ -505,10 +499,8 @@ bool RunCall(FuzzInput& in, sim::Board& board, const Window& window, Knowledge k
   gJournal.Clear();
   // (b) after a call that is to change nothing: no byte changed at all.
   auto check_unchanged = [&](const char* what) {
-    if (large)
-      CheckJournal(flash, std::nullopt, what);
-    else if (flash != before)
-      Fail(what, address, length);
+    if (!large) CheckJournalComplete(before, flash);
+    CheckJournal(flash, std::nullopt, what);
   };
   const std::optional<Asked> asked = PlainRange(board, window, address, length, memory, op == 0);
   // A window larger than the part (than 16 MiB, for the 32 MiB one, as the
@@ -547,12 +539,8 @@ bool RunCall(FuzzInput& in, sim::Board& board, const Window& window, Knowledge k
   };
   // (b) after a call that changes the asked range.
   auto check_outside = [&](const Asked& range) {
-    if (large) {
-      CheckJournal(flash, range);
-      return;
-    }
-    CheckJournalComplete(before, flash);
-    CheckOutside(before, flash, range);
+    if (!large) CheckJournalComplete(before, flash);
+    CheckJournal(flash, range);
   };
 
   switch (op) {
@@ -657,7 +645,9 @@ void RunInput(FuzzInput& in, sim::BoardConfig& config, std::vector<uint8_t>& arr
   board.set_wire_log_detail(false);
   gJournal.array = &std::as_const(board.flash()).contents();
   board.flash().set_change_recorder(
-      [](uint32_t offset, uint32_t length) { gJournal.Record(offset, length); });
+      [](uint32_t offset, uint32_t length, bool cut_short) {
+        gJournal.Record(offset, length, cut_short);
+      });
   board.RunModuleEntry();
   // Another second answer may name no part, or another: what the boot then
   // publishes is the identify target's to check.
