@@ -157,6 +157,9 @@ void FillRange(uint8_t mode, const std::array<uint8_t, 0x1000>& tiles, std::vect
     }
     std::memcpy(contents.data() + at, tiles.data(), tiles.size());
     contents[at] = static_cast<uint8_t>(block);
+    // On the 32 MiB part the high bits too: block 0 and the block at 16 MiB
+    // would read alike otherwise.
+    if (contents.size() > k16MiB) contents[at + 1] = static_cast<uint8_t>(block >> 8);
   }
 }
 
@@ -514,11 +517,14 @@ bool RunCall(FuzzInput& in, sim::Board& board, const Window& window, Knowledge k
   // (a) is not checked from this call on. That holds for any byte of the
   // range, not just its start: a read from just below the part's end runs on
   // into the next copy.
+  // EraseSector takes a CPU address and a 4 KiB unit, whatever the input's
+  // address kind and length say.
+  const bool cpu_range = memory || op == 2;
+  const uint64_t end = uint64_t{address} + (op == 2 ? 0x1000u : length);
   const uint32_t shown = std::min(size, k16MiB);
-  const uint64_t end = uint64_t{address} + length;
   const bool first_copy =
       window.base % shown == 0 &&
-      (memory ? address >= window.base && end - window.base <= shown : end <= size);
+      (cpu_range ? address >= window.base && end - window.base <= shown : end <= size);
   if (!first_copy) {
     gStaleCache = true;
     know = {};
