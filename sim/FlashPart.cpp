@@ -185,6 +185,7 @@ void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_
     if (!ConsumeFault(faults_.ignore_programs) && !faults_.partial_program) {
       // One byte: the first half of it, rounded down, is nothing.
       if (faults_.keep_in_flight) KeepInFlight({offset, 1}, {0, 0});
+      if (change_recorder_) change_recorder_(offset, 1, false);
       if (before_change_) before_change_(offset, 1);
       array_[offset] &= data[0];
     }
@@ -216,10 +217,14 @@ void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_
         const uint32_t head = std::min(count, page - from);
         KeepInFlight({page_base + from, head}, {page_base, count - head});
       }
+      const size_t run = std::min<size_t>(applied, to_page_end);
+      if (change_recorder_) {
+        if (run != 0) change_recorder_(page_base + start, static_cast<uint32_t>(run), false);
+        if (applied > run) change_recorder_(page_base, static_cast<uint32_t>(applied - run), false);
+      }
       if (before_change_) before_change_(page_base, page);
       uint8_t* page_bytes = array_.data() + page_base;
       const uint8_t* kept = data.data() + first;
-      const size_t run = std::min<size_t>(applied, to_page_end);
       for (size_t i = 0; i < run; ++i) page_bytes[start + i] &= kept[i];
       for (size_t i = run; i < applied; ++i) page_bytes[i - run] &= kept[i];
     }
@@ -242,6 +247,7 @@ void FlashPart::Erase(const Decoded& d, uint32_t address, uint64_t end_ns) {
   if (!ConsumeFault(faults_.ignore_erases)) {
     // Cut short, the upper half of the unit is not erased.
     if (faults_.keep_in_flight) KeepInFlight({base + unit / 2, unit - unit / 2}, {0, 0});
+    if (change_recorder_) change_recorder_(base, unit, false);
     if (before_change_) before_change_(base, unit);
     const uint8_t kept = array_[base + unit / 2];
     std::fill_n(array_.begin() + base, unit, uint8_t{0xFF});
@@ -389,6 +395,7 @@ bool FlashPart::TearInFlight(uint64_t at_ns) {
     const uint8_t* old = in_flight_.old.data();
     for (const auto& [offset, length] : in_flight_.runs) {
       if (length == 0) continue;
+      if (change_recorder_) change_recorder_(offset, length, true);
       if (before_change_) before_change_(offset, length);
       std::copy_n(old, length, array_.begin() + offset);
       old += length;

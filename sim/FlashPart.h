@@ -89,6 +89,15 @@ class FlashPart {
   // share the array's bytes, and copies them out here.
   using ChangeObserver = std::function<void(uint32_t offset, uint32_t length)>;
   void set_before_change(ChangeObserver observer) { before_change_ = std::move(observer); }
+  // Called, like the observer above, just before bytes of the array may
+  // change, but only for the part's own erase and program commands and for
+  // the cutting short of one (TearInFlight, `cut_short` set: the command may
+  // be one of long ago), with the exact bytes they write: an erase's unit, a
+  // program's data bytes as they land in the page. Stuck bits and contents()
+  // do not count. A checker can keep the old bytes of these ranges and so
+  // know every change the commands made without copying the array.
+  using ChangeRecorder = std::function<void(uint32_t offset, uint32_t length, bool cut_short)>;
+  void set_change_recorder(ChangeRecorder recorder) { change_recorder_ = std::move(recorder); }
 
   [[nodiscard]] uint8_t status() const;
   void set_status(uint8_t value);  // power-on status register (WIP/WEL excluded)
@@ -172,6 +181,7 @@ class FlashPart {
   bool untouched_ = true;
   bool handed_out_ = false;
   ChangeObserver before_change_;
+  ChangeRecorder change_recorder_;
   uint8_t status_ = 0;  // non-volatile bits (BP, SRWD...)
   bool write_enable_ = false;
   bool ewsr_ = false;  // SST 0x50 latch
