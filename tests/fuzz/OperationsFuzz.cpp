@@ -680,8 +680,14 @@ void RunInput(FuzzInput& in, sim::BoardConfig& config, std::vector<uint8_t>& arr
   Knowledge know;
   know.changes = faults.status == sim::StatusFault::kTrue && !faults.no_cache_maintenance &&
                  faults.controller_error == sim::IgnoreFault::kNever && !faults.window_remap;
+  // ReadFlash never waits for the part. A read can be right only when no
+  // call can have left the part busy: not while it starts busy or never gets
+  // ready, nor with a flickering status, whose early "ready" ends the
+  // command engine's wait behind a program that then fails (the program
+  // reports that; the read after it sees the busy part's floating bus).
   know.reads = know.changes && !faults.busy_at_start_us && !faults.never_ready &&
-               !faults.controller_stuck && !faults.controller_never_done;
+               !faults.controller_stuck && !faults.controller_never_done &&
+               !faults.status_flicker;
   const Window window(config);
   for (gCall = 0; gCall < kMaxCalls && !in.empty(); ++gCall)
     if (!RunCall(in, board, window, know)) break;
