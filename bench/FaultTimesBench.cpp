@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FlashPeim.h"
-#include "sim/Board.h"
+#include "engine/HostBoard.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ Outcome Time(const std::string& fault, int operation) {
   sim::BoardConfig config;
   config.power_on_status = operation == 2 ? 0x1C : 0x00;
   if (!fault.empty()) sim::AddFault(fault, config.faults);
-  sim::Board board(config);
+  engine::HostBoard board(config);
   board.RunModuleEntry();
   if (gDetectedDevice == nullptr) return {"no part", 0};
   std::vector<uint8_t>& image = board.flash().contents();

@@ -12,11 +12,12 @@ namespace {
 
 // The image in the emulator: slots are read from its device record and
 // called with the 32-bit calling convention, buffers in guest memory.
-class Pe32Engine final : public ModuleEngine {
+class Pe32Engine final : public engine::ModuleEngine {
  public:
   Pe32Engine(std::shared_ptr<const Pe32Module> module, sim::Board& board)
       : emu_(std::move(module), board),
-        device_(emu_.module().Address("gSpiFlashDevice")) {}
+        device_(emu_.module().Address("gSpiFlashDevice")),
+        to_flash_offset_(emu_.module().Address("ToFlashOffset")) {}
   const char* kind() const override { return "pe32"; }
   EFI_STATUS Boot() override { return emu_.RunEntry(); }
 
@@ -54,9 +55,14 @@ class Pe32Engine final : public ModuleEngine {
     return emu_.Call(Slot(9), {emu_.GuestRuntimeServices(runtime_services)});
   }
 
-  ModuleGlobals Globals() const override {
+  // The image's own resolution, over the window the image captured.
+  uint32_t ToFlashOffset(uint32_t address) override {
+    return emu_.Call(to_flash_offset_, {address});
+  }
+
+  engine::ModuleGlobals Globals() const override {
     const Pe32Module& m = emu_.module();
-    ModuleGlobals g;
+    engine::ModuleGlobals g;
     const uint32_t window = m.Address("gRomWindow");
     g.rom_base = emu_.Read32(window);
     g.rom_size = emu_.Read32(window + 4);
@@ -87,6 +93,7 @@ class Pe32Engine final : public ModuleEngine {
  private:
   Emulator emu_;
   uint32_t device_;
+  uint32_t to_flash_offset_;
 
   uint32_t Slot(unsigned index) const { return emu_.Read32(device_ + 4 * index); }
   uint32_t Cell(uint32_t value) {
@@ -112,8 +119,8 @@ class Pe32Engine final : public ModuleEngine {
 
 }  // namespace
 
-std::unique_ptr<ModuleEngine> MakePe32Engine(std::shared_ptr<const Pe32Module> module,
-                                             sim::Board& board) {
+std::unique_ptr<engine::ModuleEngine> MakePe32Engine(std::shared_ptr<const Pe32Module> module,
+                                                     sim::Board& board) {
   return std::make_unique<Pe32Engine>(std::move(module), board);
 }
 

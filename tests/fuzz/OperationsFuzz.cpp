@@ -31,7 +31,7 @@
 
 #include "FlashPeim.h"
 #include "FuzzInput.h"
-#include "sim/Board.h"
+#include "engine/HostBoard.h"
 #include "sim/ChipInfo.h"
 #include "sim/Faults.h"
 
@@ -484,7 +484,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // stays as it was, for the report of a broken check.
   sim::BoardConfig board_config = config;
   board_config.contents = std::move(array);
-  sim::Board board(std::move(board_config));
+  engine::HostBoard board(std::move(board_config));
   const ArrayReturn array_return{array, board};
   board.set_wire_log_detail(false);
   board.RunModuleEntry();

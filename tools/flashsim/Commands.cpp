@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "FlashPeim.h"
-#include "access/Access.h"
 #include "tools/flashsim/Diagnosis.h"
 #include "tools/flashsim/FileLock.h"
 #include "tools/flashsim/OutputFile.h"
@@ -461,7 +460,7 @@ class DeviceRun {
   }
 
   [[nodiscard]] bool identified() { return session_.device() != nullptr; }
-  SPI_FLASH_DEVICE* device() { return session_.device(); }
+  engine::ModuleEngine* device() { return session_.device(); }
   sim::Board& board() { return session_.board(); }
   const BootRecord& boot() const { return session_.boot(); }
   // The JSON report is printed (--json, and not --quiet).
@@ -490,7 +489,7 @@ class DeviceRun {
     const uint64_t end = uint64_t{b.window_base()} + b.window_size() - 1;
     // The module's address resolution is a pure computation over its window
     // record: asking it names the offset its SPI commands will carry.
-    const uint32_t offset = ToFlashOffset(outside);
+    const uint32_t offset = device()->ToFlashOffset(outside);
     Warn("--memory: CPU address " + HexNumber(outside) + " lies outside the ROM window (" +
          HexNumber(b.window_base()) + " to " + HexNumber(end) +
          "); the module folds it to flash offset " + HexNumber(offset) +
@@ -899,7 +898,7 @@ int RunProgram(const CommandLine& line, std::ostream& out, std::ostream& err,
   std::optional<std::string> reason;
   if (!outcome.ok) {
     const uint32_t chunk =
-        ChunkAt(outcome.failed_at, range.length - outcome.done, run.device()->ProgramGranule);
+        ChunkAt(outcome.failed_at, range.length - outcome.done, run.device()->Globals().program_granule);
     reason = ProgramFailureReason(run.View(&capture),
                                   FlashOffsetOf(run.board(), outcome.failed_at, line.memory),
                                   std::span<const uint8_t>(data).subspan(outcome.done, chunk));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "FlashPeim.h"
-#include "emu/Engine.h"
+#include "engine/Engine.h"
 #include "sim/Board.h"
 #include "tools/flashsim/BoardOptions.h"
 
@@ -65,18 +65,15 @@ class Session {
 
   [[nodiscard]] const BootRecord& boot() const { return boot_; }
   sim::Board& board() { return *board_; }
-  // The identified part's device record, as a caller in firmware reaches it;
-  // null when no part was identified. With --pe32 its slots forward to the
-  // image in the emulator.
-  SPI_FLASH_DEVICE* device();
+  // The engine that runs the module, through which a caller reaches the
+  // identified part's device record; null when no part was identified.
+  engine::ModuleEngine* device() { return boot_.identified ? engine_.get() : nullptr; }
 
  private:
   const BoardOptions& options_;
   std::optional<std::vector<uint8_t>> setup_variable_;
   std::unique_ptr<sim::Board> board_;
-  std::unique_ptr<emu::ModuleEngine> engine_;
-  SPI_FLASH_DEVICE proxy_{};
-  std::string proxy_name_;
+  std::unique_ptr<engine::ModuleEngine> engine_;
   BootRecord boot_;
 };
 
