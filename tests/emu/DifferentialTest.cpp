@@ -200,6 +200,24 @@ std::vector<Scenario> OperationScenarios() {
     };
     s.push_back(x);
   }
+  // What the module resolves a CPU address to, inside, below, above and
+  // across the window, on the default 16 MiB window and on a 32 MiB one: the
+  // offset flashsim's --memory warning names.
+  for (const auto& [name, start_reg] :
+       std::vector<std::pair<const char*, uint16_t>>{{"AddressResolution", 0xFF00},
+                                                     {"AddressResolution32MiBWindow", 0xFE00}}) {
+    Scenario x;
+    x.name = name;
+    x.config = WithChip("W25Q256JV");
+    x.config.window_start_reg = start_reg;
+    x.run = [](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+      for (uint32_t address : {0xFE000000u, 0xFEFFFFF0u, 0xFE123456u, 0xFF000000u, 0xFFFFFFFFu,
+                               0xFD000000u, 0x80000000u, 0x00000000u}) {
+        r.push_back(Result("ToFlashOffset", m.ToFlashOffset(address)));
+      }
+    };
+    s.push_back(x);
+  }
   {
     Scenario x;
     x.name = "ByMemoryAddressAndOtherSlots";
