@@ -9,10 +9,10 @@
 # originals.
 #
 # Under link-time optimisation the module's objects are merged before the
-# linker script that gathers the module's writable data (sim/ModuleState.ld)
-# sees them, so it finds nothing: an executable linked with the copies can
-# build one board per process, and ResetModuleImage stops the process if a
-# second one is built. (For the same reason the test tree must not be
+# linker script that gathers the module's writable data (engine/ModuleState.ld)
+# sees them, so it finds nothing: an executable linked with the copies can put
+# the host engine on one board per process, and ResetModuleImage stops the
+# process if it is put on a second. (For the same reason the test tree must not be
 # configured with CMAKE_INTERPROCEDURAL_OPTIMIZATION on.)
 include_guard(GLOBAL)
 include(CheckIPOSupported)

@@ -14,7 +14,6 @@
 #include <functional>
 #include <utility>
 
-#include "FlashPeim.h"
 #include "tools/flashsim/Diagnosis.h"
 #include "tools/flashsim/FileLock.h"
 #include "tools/flashsim/OutputFile.h"

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "FlashPeim.h"
 #ifdef FLASHSIM_WITH_PE32
 #include "emu/Emulator.h"
 #include "emu/Engine.h"

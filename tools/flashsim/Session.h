@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "FlashPeim.h"
+#include "pi/PiBase.h"
 #include "engine/Engine.h"
 #include "sim/Board.h"
 #include "tools/flashsim/BoardOptions.h"
