@@ -59,15 +59,20 @@ class Pe32Engine final : public engine::ModuleEngine {
   BOOLEAN ProgramFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
     return static_cast<BOOLEAN>(CallWithBuffer(Slot::kProgramFlash, address, buffer, length, mem));
   }
-  EFI_STATUS ClearBlockProtection() override { return emu_.Call(SlotAddress(Slot::kClearBlockProtection), {}); }
+  EFI_STATUS ClearBlockProtection() override {
+    return emu_.Call(SlotAddress(Slot::kClearBlockProtection), {});
+  }
   void NoOperation() override { emu_.Call(SlotAddress(Slot::kNoOperation), {}); }
   void SetWriteEnabledFlag() override { emu_.Call(SlotAddress(Slot::kSetWriteEnabledFlag), {}); }
-  void ClearWriteEnabledFlag() override { emu_.Call(SlotAddress(Slot::kClearWriteEnabledFlag), {}); }
+  void ClearWriteEnabledFlag() override {
+    emu_.Call(SlotAddress(Slot::kClearWriteEnabledFlag), {});
+  }
   BOOLEAN GetEraseBlockSizes(std::vector<uint32_t>* sizes) override {
     emu_.ResetScratch();
     const uint32_t pointer_at = Cell(0);
     const uint32_t count_at = Cell(0);
-    const auto ok = static_cast<BOOLEAN>(emu_.Call(SlotAddress(Slot::kGetEraseBlockSizes), {pointer_at, count_at}));
+    const auto ok = static_cast<BOOLEAN>(
+        emu_.Call(SlotAddress(Slot::kGetEraseBlockSizes), {pointer_at, count_at}));
     sizes->clear();
     const uint32_t pointer = emu_.Read32(pointer_at);
     if (ok && pointer != 0) {
@@ -78,7 +83,8 @@ class Pe32Engine final : public engine::ModuleEngine {
   }
 
   EFI_STATUS ConvertPointers(EFI_RUNTIME_SERVICES* runtime_services) override {
-    return emu_.Call(SlotAddress(Slot::kConvertPointers), {emu_.GuestRuntimeServices(runtime_services)});
+    return emu_.Call(SlotAddress(Slot::kConvertPointers),
+                     {emu_.GuestRuntimeServices(runtime_services)});
   }
 
   // The image's own resolution, over the window the image captured.

@@ -29,8 +29,7 @@ void FlashPeimImageLayout() {
   FLASHPEIM_LAYOUT(kDeviceClearBlockProtection, offsetof(SPI_FLASH_DEVICE, ClearBlockProtection));
   FLASHPEIM_LAYOUT(kDeviceNoOperation, offsetof(SPI_FLASH_DEVICE, NoOperation));
   FLASHPEIM_LAYOUT(kDeviceSetWriteEnabledFlag, offsetof(SPI_FLASH_DEVICE, SetWriteEnabledFlag));
-  FLASHPEIM_LAYOUT(kDeviceClearWriteEnabledFlag,
-                   offsetof(SPI_FLASH_DEVICE, ClearWriteEnabledFlag));
+  FLASHPEIM_LAYOUT(kDeviceClearWriteEnabledFlag, offsetof(SPI_FLASH_DEVICE, ClearWriteEnabledFlag));
   FLASHPEIM_LAYOUT(kDeviceGetEraseBlockSizes, offsetof(SPI_FLASH_DEVICE, GetEraseBlockSizes));
   FLASHPEIM_LAYOUT(kDeviceConvertPointers, offsetof(SPI_FLASH_DEVICE, ConvertPointers));
   FLASHPEIM_LAYOUT(kDeviceProgramGranule, offsetof(SPI_FLASH_DEVICE, ProgramGranule));

@@ -9,13 +9,13 @@
 // sees them, so an executable linked that way (flashsim) has an empty section.
 // Its first engine needs nothing restored; a second one cannot be given a fresh
 // image, and the process stops rather than run on stale module globals.
+#include "engine/ModuleImage.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#include "engine/ModuleImage.h"
 
 extern "C" {
 extern unsigned char __flashpeim_state_start[];

@@ -203,9 +203,8 @@ std::vector<Scenario> OperationScenarios() {
   // What the module resolves a CPU address to, inside, below, above and
   // across the window, on the default 16 MiB window and on a 32 MiB one: the
   // offset flashsim's --memory warning names.
-  for (const auto& [name, start_reg] :
-       std::vector<std::pair<const char*, uint16_t>>{{"AddressResolution", 0xFF00},
-                                                     {"AddressResolution32MiBWindow", 0xFE00}}) {
+  for (const auto& [name, start_reg] : std::vector<std::pair<const char*, uint16_t>>{
+           {"AddressResolution", 0xFF00}, {"AddressResolution32MiBWindow", 0xFE00}}) {
     Scenario x;
     x.name = name;
     x.config = WithChip("W25Q256JV");
