@@ -33,12 +33,12 @@ struct Run {
 };
 
 Run Once(const std::shared_ptr<const emu::Pe32Module>& image, const sim::BoardConfig& config,
-         const std::function<void(emu::ModuleEngine&, sim::Board&)>& work) {
+         const std::function<void(engine::ModuleEngine&, sim::Board&)>& work) {
   const auto start = Clock::now();
   sim::Board board(config);
   board.pei().InstallVariablePpi();
   board.pei().InstallPcdPpi();
-  auto engine = image ? emu::MakePe32Engine(image, board) : emu::MakeHostEngine(board);
+  auto engine = image ? emu::MakePe32Engine(image, board) : engine::MakeHostEngine(board);
   engine->Boot();
   board.pei().InstallPpi(kTriggerGuid, &gTrigger);
   if (work) work(*engine, board);
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
 
   auto erase_program = [&](std::shared_ptr<const emu::Pe32Module> img) {
     return [&, img] {
-      return Once(img, config, [](emu::ModuleEngine& m, sim::Board& b) {
+      return Once(img, config, [](engine::ModuleEngine& m, sim::Board& b) {
         std::fill_n(b.flash().contents().begin() + 0x10000, 0x10000, uint8_t{0x5A});
         m.EraseRange(0x10000, 0x10000, 0);
         std::vector<uint8_t> data(4096, 0x3C);
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     std::mt19937 generator(1);
     for (auto& b : random) b = static_cast<uint8_t>(generator());
     auto whole = [&](std::shared_ptr<const emu::Pe32Module> img) {
-      return Once(img, config, [&](emu::ModuleEngine& m, sim::Board& b) {
+      return Once(img, config, [&](engine::ModuleEngine& m, sim::Board& b) {
         b.set_wire_log_detail(false);
         for (uint32_t at = 0; at < random.size(); at += 0x10000) {
           m.EraseRange(at, 0x10000, 0);

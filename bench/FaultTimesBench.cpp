@@ -6,10 +6,11 @@
 //
 // Usage: fault_times_bench
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "FlashPeim.h"
+#include "engine/Engine.h"
 #include "sim/Board.h"
 
 namespace {
@@ -25,8 +26,9 @@ Outcome Time(const std::string& fault, int operation) {
   config.power_on_status = operation == 2 ? 0x1C : 0x00;
   if (!fault.empty()) sim::AddFault(fault, config.faults);
   sim::Board board(config);
-  board.RunModuleEntry();
-  if (gDetectedDevice == nullptr) return {"no part", 0};
+  const std::unique_ptr<engine::ModuleEngine> module = engine::MakeHostEngine(board);
+  module->Boot();
+  if (!module->Globals().detected) return {"no part", 0};
   std::vector<uint8_t>& image = board.flash().contents();
   for (uint32_t i = 0; i < 0x10000; ++i) image[0x10000 + i] = static_cast<uint8_t>(i % 0xFF);
   board.ArmFaults();
@@ -34,12 +36,12 @@ Outcome Time(const std::string& fault, int operation) {
   const char* result = "failed";
   try {
     if (operation == 0) {
-      if (gDetectedDevice->EraseRange(0x10000, 0x10000, 0) == EFI_SUCCESS) result = "success";
+      if (module->EraseRange(0x10000, 0x10000, 0) == EFI_SUCCESS) result = "success";
     } else if (operation == 1) {
       std::vector<uint8_t> data(64, 0x5A);
       uint32_t length = 64;
-      if (gDetectedDevice->ProgramFlash(0x20000, data.data(), &length, 0)) result = "success";
-    } else if (gDetectedDevice->ClearBlockProtection() == EFI_SUCCESS) {
+      if (module->ProgramFlash(0x20000, data.data(), &length, 0)) result = "success";
+    } else if (module->ClearBlockProtection() == EFI_SUCCESS) {
       result = "success";
     }
   } catch (const sim::PowerLoss&) {

@@ -9,10 +9,10 @@
 # originals.
 #
 # Under link-time optimisation the module's objects are merged before the
-# linker script that gathers the module's writable data (sim/ModuleState.ld)
-# sees them, so it finds nothing: an executable linked with the copies can
-# build one board per process, and ResetModuleImage stops the process if a
-# second one is built. (For the same reason the test tree must not be
+# linker script that gathers the module's writable data (engine/ModuleState.ld)
+# sees them, so it finds nothing: an executable linked with the copies can put
+# the host engine on one board per process, and ResetModuleImage stops the
+# process if it is put on a second. (For the same reason the test tree must not be
 # configured with CMAKE_INTERPROCEDURAL_OPTIMIZATION on.)
 include_guard(GLOBAL)
 include(CheckIPOSupported)
@@ -61,6 +61,11 @@ function(flashpeim_lto_copies)
         set_property(TARGET ${library}_lto PROPERTY ${property} "")
       endif()
     endforeach()
+    # Steps the original waits for (a generated header) come first for the copy too.
+    get_target_property(steps ${library} MANUALLY_ADDED_DEPENDENCIES)
+    if(steps)
+      add_dependencies(${library}_lto ${steps})
+    endif()
     set_property(TARGET ${library}_lto PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
     target_compile_options(${library}_lto PRIVATE ${FLASHPEIM_LTO_OPTIONS})
     get_target_property(dependencies ${library} LINK_LIBRARIES)

@@ -1,46 +1,78 @@
 // The firmware image's engine behind ModuleEngine.
+//
+// It reads the image's globals by the layouts of emu/ImageLayout.h, which the
+// build takes from an i686 compile of the module's records: the image's own
+// offsets, not the host's.
 #include "emu/Engine.h"
 
 #include <cstring>
 
-#include "FlashPeim.h"
 #include "emu/Emulator.h"
+#include "emu/ImageLayout.h"
 #include "sim/Board.h"
 
 namespace emu {
 namespace {
 
+namespace layout = image_layout;
+
+// Pointers and UINTN cells of the image are read as 32-bit words.
+static_assert(layout::kPointerSize == 4 && layout::kUintnSize == 4,
+              "the image engine reads the image's pointers as 32-bit words");
+static_assert(layout::kActiveCommandSetSize == sizeof(engine::ModuleGlobals{}.active_command_set),
+              "the command-set record is copied whole into the globals");
+
+// The device record's slots by their offsets, in the order the slots are named.
+enum class Slot : uint32_t {
+  kReadFlash = layout::kDeviceReadFlash,
+  kEraseSector = layout::kDeviceEraseSector,
+  kEraseRange = layout::kDeviceEraseRange,
+  kProgramFlash = layout::kDeviceProgramFlash,
+  kClearBlockProtection = layout::kDeviceClearBlockProtection,
+  kNoOperation = layout::kDeviceNoOperation,
+  kSetWriteEnabledFlag = layout::kDeviceSetWriteEnabledFlag,
+  kClearWriteEnabledFlag = layout::kDeviceClearWriteEnabledFlag,
+  kGetEraseBlockSizes = layout::kDeviceGetEraseBlockSizes,
+  kConvertPointers = layout::kDeviceConvertPointers,
+};
+
 // The image in the emulator: slots are read from its device record and
 // called with the 32-bit calling convention, buffers in guest memory.
-class Pe32Engine final : public ModuleEngine {
+class Pe32Engine final : public engine::ModuleEngine {
  public:
   Pe32Engine(std::shared_ptr<const Pe32Module> module, sim::Board& board)
       : emu_(std::move(module), board),
-        device_(emu_.module().Address("gSpiFlashDevice")) {}
+        device_(emu_.module().Address("gSpiFlashDevice")),
+        to_flash_offset_(emu_.module().Address("ToFlashOffset")) {}
   const char* kind() const override { return "pe32"; }
   EFI_STATUS Boot() override { return emu_.RunEntry(); }
 
   void ReadFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
-    CallWithBuffer(0, address, buffer, length, mem);
+    CallWithBuffer(Slot::kReadFlash, address, buffer, length, mem);
   }
   BOOLEAN EraseSector(uint32_t address) override {
-    return static_cast<BOOLEAN>(emu_.Call(Slot(1), {address}));
+    return static_cast<BOOLEAN>(emu_.Call(SlotAddress(Slot::kEraseSector), {address}));
   }
   EFI_STATUS EraseRange(uint32_t address, uint32_t size, uint8_t mem) override {
-    return emu_.Call(Slot(2), {address, size, mem});
+    return emu_.Call(SlotAddress(Slot::kEraseRange), {address, size, mem});
   }
   BOOLEAN ProgramFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
-    return static_cast<BOOLEAN>(CallWithBuffer(3, address, buffer, length, mem));
+    return static_cast<BOOLEAN>(CallWithBuffer(Slot::kProgramFlash, address, buffer, length, mem));
   }
-  EFI_STATUS ClearBlockProtection() override { return emu_.Call(Slot(4), {}); }
-  void NoOperation() override { emu_.Call(Slot(5), {}); }
-  void SetWriteEnabledFlag() override { emu_.Call(Slot(6), {}); }
-  void ClearWriteEnabledFlag() override { emu_.Call(Slot(7), {}); }
+  EFI_STATUS ClearBlockProtection() override {
+    return emu_.Call(SlotAddress(Slot::kClearBlockProtection), {});
+  }
+  void NoOperation() override { emu_.Call(SlotAddress(Slot::kNoOperation), {}); }
+  void SetWriteEnabledFlag() override { emu_.Call(SlotAddress(Slot::kSetWriteEnabledFlag), {}); }
+  void ClearWriteEnabledFlag() override {
+    emu_.Call(SlotAddress(Slot::kClearWriteEnabledFlag), {});
+  }
   BOOLEAN GetEraseBlockSizes(std::vector<uint32_t>* sizes) override {
     emu_.ResetScratch();
     const uint32_t pointer_at = Cell(0);
     const uint32_t count_at = Cell(0);
-    const auto ok = static_cast<BOOLEAN>(emu_.Call(Slot(8), {pointer_at, count_at}));
+    const auto ok = static_cast<BOOLEAN>(
+        emu_.Call(SlotAddress(Slot::kGetEraseBlockSizes), {pointer_at, count_at}));
     sizes->clear();
     const uint32_t pointer = emu_.Read32(pointer_at);
     if (ok && pointer != 0) {
@@ -51,23 +83,30 @@ class Pe32Engine final : public ModuleEngine {
   }
 
   EFI_STATUS ConvertPointers(EFI_RUNTIME_SERVICES* runtime_services) override {
-    return emu_.Call(Slot(9), {emu_.GuestRuntimeServices(runtime_services)});
+    return emu_.Call(SlotAddress(Slot::kConvertPointers),
+                     {emu_.GuestRuntimeServices(runtime_services)});
   }
 
-  ModuleGlobals Globals() const override {
+  // The image's own resolution, over the window the image captured.
+  uint32_t ToFlashOffset(uint32_t address) override {
+    return emu_.Call(to_flash_offset_, {address});
+  }
+
+  engine::ModuleGlobals Globals() const override {
     const Pe32Module& m = emu_.module();
-    ModuleGlobals g;
+    engine::ModuleGlobals g;
     const uint32_t window = m.Address("gRomWindow");
-    g.rom_base = emu_.Read32(window);
-    g.rom_size = emu_.Read32(window + 4);
+    g.rom_base = emu_.Read32(window + layout::kRomWindowBase);
+    g.rom_size = emu_.Read32(window + layout::kRomWindowSize);
     g.detected = emu_.Read32(m.Address("gDetectedDevice")) == device_;
     const uint32_t active = m.Address("gActiveState");
-    emu_.Read(active, g.active_command_set.data(), g.active_command_set.size());
-    g.flash_size = emu_.Read32(active + 26);
-    g.flash_id = emu_.Read32(active + 30);
-    g.program_granule = emu_.Read32(device_ + 40);
-    g.erase_block_size = emu_.Read32(device_ + 44);
-    if (const uint32_t name = emu_.Read32(device_ + 48); name != 0) {
+    emu_.Read(active + layout::kActiveCommandSet, g.active_command_set.data(),
+              g.active_command_set.size());
+    g.flash_size = emu_.Read32(active + layout::kActiveFlashSize);
+    g.flash_id = emu_.Read32(active + layout::kActiveFlashId);
+    g.program_granule = emu_.Read32(device_ + layout::kDeviceProgramGranule);
+    g.erase_block_size = emu_.Read32(device_ + layout::kDeviceEraseBlockSize);
+    if (const uint32_t name = emu_.Read32(device_ + layout::kDevicePartName); name != 0) {
       std::string text;
       for (uint32_t at = name; text.size() < 256; ++at) {
         char c = 0;
@@ -87,8 +126,11 @@ class Pe32Engine final : public ModuleEngine {
  private:
   Emulator emu_;
   uint32_t device_;
+  uint32_t to_flash_offset_;
 
-  uint32_t Slot(unsigned index) const { return emu_.Read32(device_ + 4 * index); }
+  uint32_t SlotAddress(Slot slot) const {
+    return emu_.Read32(device_ + static_cast<uint32_t>(slot));
+  }
   uint32_t Cell(uint32_t value) {
     const uint32_t at = emu_.AllocateScratch(4);
     emu_.Write(at, &value, 4);
@@ -96,14 +138,14 @@ class Pe32Engine final : public ModuleEngine {
   }
   // A slot taking (address, buffer, length in and out, address-is-memory):
   // the buffer and its length are copied to guest memory and back.
-  uint32_t CallWithBuffer(unsigned slot, uint32_t address, uint8_t* buffer, uint32_t* length,
+  uint32_t CallWithBuffer(Slot slot, uint32_t address, uint8_t* buffer, uint32_t* length,
                           uint8_t mem) {
     emu_.ResetScratch();
     const uint32_t n = *length;
     const uint32_t data = emu_.AllocateScratch(n);
     const uint32_t length_at = Cell(n);
     emu_.Write(data, buffer, n);  // the slot may leave bytes it does not read
-    const uint32_t result = emu_.Call(Slot(slot), {address, data, length_at, mem});
+    const uint32_t result = emu_.Call(SlotAddress(slot), {address, data, length_at, mem});
     emu_.Read(data, buffer, n);
     *length = emu_.Read32(length_at);
     return result;
@@ -112,8 +154,8 @@ class Pe32Engine final : public ModuleEngine {
 
 }  // namespace
 
-std::unique_ptr<ModuleEngine> MakePe32Engine(std::shared_ptr<const Pe32Module> module,
-                                             sim::Board& board) {
+std::unique_ptr<engine::ModuleEngine> MakePe32Engine(std::shared_ptr<const Pe32Module> module,
+                                                     sim::Board& board) {
   return std::make_unique<Pe32Engine>(std::move(module), board);
 }
 

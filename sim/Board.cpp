@@ -15,7 +15,6 @@
 #include <utility>
 #include <unordered_map>
 
-#include "module/Module.h"
 #include "sim/DataCache.h"
 #include "sim/SpiController.h"
 
@@ -69,7 +68,6 @@ struct Board::Cpu {
 };
 
 Board::Board(BoardConfig config) : config_(std::move(config)), cpu_(std::make_unique<Cpu>()) {
-  ResetModuleImage();
   previous_ = current_;
   current_ = this;
 
@@ -566,15 +564,6 @@ void Board::Wbinvd() {
 void Board::Fence() {
   cache_->Fence();
   clock_.advance(config_.costs.fence_ns);
-}
-
-// Calls the entry as the PEI dispatcher does, then reaches the dispatcher's next
-// dispatch point: notifications the entry registered for PPIs that were already
-// installed run there, never inside the entry.
-EFI_STATUS Board::RunModuleEntry() {
-  const EFI_STATUS status = FlashPeimEntry(nullptr, pei_->services());
-  pei_->Dispatch();
-  return status;
 }
 
 }  // namespace sim

@@ -2,9 +2,9 @@
 // controller with a flash part on its bus, PCI Express configuration space,
 // CMOS ports and a PEI Foundation, all on one virtual clock.
 //
-// Constructing a Board gives the module a fresh image (every module global back
-// to its value in the image) and makes the board the one the module's
-// primitives reach. One board is current at a time.
+// Constructing a Board makes it the one the module's primitives reach. One
+// board is current at a time. The board knows nothing of the module: it sees
+// bus cycles and processor actions, whichever engine makes them.
 #pragma once
 
 #include <array>
@@ -244,10 +244,6 @@ class Board {
   // Flash offset a window address decodes to (address AND 0xFFFFFF, modulo the part size).
   [[nodiscard]] uint32_t WindowOffset(uint32_t address) const;
 
-  // Runs the module entry with this board's PEI services, then a dispatch point (as the
-  // PEI dispatcher does after a PEIM returns); returns the entry's status.
-  EFI_STATUS RunModuleEntry();
-
  private:
   static constexpr uint32_t kPStateMsrBase = 0xC0010064u;
   static constexpr uint32_t kPStateMsrCount = 8;
@@ -326,9 +322,5 @@ class Board {
   };
   std::unique_ptr<uint32_t[], FreeDeleter> mirror_of_;
 };
-
-// Restores every module global to its value in the image. Board's constructor
-// calls it; nothing else needs to.
-void ResetModuleImage();
 
 }  // namespace sim

@@ -21,7 +21,7 @@ sim::ChipInfo Catalogued(const char* name) {
 
 sim::ChipInfo Winbond32MiB() { return Catalogued("W25Q256JV"); }
 
-std::unique_ptr<sim::Board> Boot(const BoardSetup& setup) {
+std::unique_ptr<engine::HostBoard> Boot(const BoardSetup& setup) {
   sim::BoardConfig config;
   config.chip = setup.chip;
   config.window_start_reg = setup.window_start;
@@ -29,7 +29,7 @@ std::unique_ptr<sim::Board> Boot(const BoardSetup& setup) {
   config.power_on_status = setup.status;
   config.power_on_4byte = setup.four_byte;
   for (const char* fault : setup.faults) sim::AddFault(fault, config.faults);
-  auto board = std::make_unique<sim::Board>(config);
+  auto board = std::make_unique<engine::HostBoard>(config);
   if (setup.identify) board->RunModuleEntry();
   board->clear_logs();
   board->ArmFaults();

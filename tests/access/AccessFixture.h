@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/Board.h"
+#include "engine/HostBoard.h"
 #include "sim/ChipInfo.h"
 
 namespace access_test {
@@ -38,7 +38,7 @@ sim::ChipInfo PartAnswering(std::array<uint8_t, 3> jedec, uint32_t size);
 
 // Constructs the board (a fresh module image), runs the module entry unless
 // told not to, clears every log and arms the setup's faults.
-std::unique_ptr<sim::Board> Boot(const BoardSetup& setup);
+std::unique_ptr<engine::HostBoard> Boot(const BoardSetup& setup);
 
 // The wire log as text, one entry per command: the opcode in hex, "@" and the
 // address with as many digits as address bytes went out, ":" and the data bytes

@@ -221,7 +221,7 @@ class UnalignedWindowTest : public testing::Test {
     FillPattern(*board_, 0x900000, 0x1000, 2);
     before_ = board_->flash().contents();
   }
-  std::unique_ptr<sim::Board> board_;
+  std::unique_ptr<engine::HostBoard> board_;
   std::vector<uint8_t> before_;
 };
 

@@ -25,7 +25,7 @@ void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
 class SelectFourByteOpcodeTest : public testing::TestWithParam<SelectCase> {};
 
 TEST_P(SelectFourByteOpcodeTest, SelectFourByteOpcode_Range_MatchesTable) {
-  sim::Board board;
+  engine::HostBoard board;
   const SelectCase& c = GetParam();
   gFlashSize = c.flash_size;
   uint8_t opcode = 0x5A;
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 // that sends 0xD8 (a part whose smallest erase is a 256 KiB sector) needs
 // 0xDC, which such a part has, not the 4 KiB erase 0x21, which it lacks.
 TEST(SelectFourByteOpcodeTest, SelectFourByteOpcode_Erase4KStep_FourByteFormOfTheOpcodeSent) {
-  sim::Board board;
+  engine::HostBoard board;
   gFlashSize = 0x04000000;
   const std::pair<uint8_t, uint8_t> cases[] = {{0xD8, 0xDC}, {0x20, 0x21}, {0xD7, 0x21}};
   for (const auto& [sent, four_byte] : cases) {
@@ -67,7 +67,7 @@ TEST(SelectFourByteOpcodeTest, SelectFourByteOpcode_Erase4KStep_FourByteFormOfTh
 }
 
 TEST(SelectFourByteOpcodeNullTest, SelectFourByteOpcode_NullOpcode_False) {
-  sim::Board board;
+  engine::HostBoard board;
   gFlashSize = 0x02000000;
   EXPECT_FALSE(SelectFourByteOpcode(0x01000000, 64, FLASH_OP_READ, nullptr));
 }
@@ -90,7 +90,7 @@ class QueryAddressModeTest : public testing::TestWithParam<std::tuple<QueryCase,
 
 // A 32 MiB part whose address-mode register is the one the row names. In
 // 4-byte mode it answers with `answer_bits` set, in 3-byte mode with none.
-std::unique_ptr<sim::Board> PartWithRegister(const QueryCase& c, uint8_t answer_bits,
+std::unique_ptr<engine::HostBoard> PartWithRegister(const QueryCase& c, uint8_t answer_bits,
                                              bool four_byte) {
   BoardSetup setup;
   setup.chip =

@@ -160,7 +160,7 @@ class CompareFlashTest : public testing::Test {
     expected_ = Slice(*board_, kAt, 200);
   }
   static constexpr uint32_t kAt = 0x40000;
-  std::unique_ptr<sim::Board> board_;
+  std::unique_ptr<engine::HostBoard> board_;
   std::vector<uint8_t> expected_;
 };
 

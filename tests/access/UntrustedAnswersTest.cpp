@@ -59,7 +59,7 @@ class BusyModeQueryTest : public testing::TestWithParam<const char*> {
     before_ = board_->flash().contents();
     start_ = board_->clock().now_ns();
   }
-  std::unique_ptr<sim::Board> board_;
+  std::unique_ptr<engine::HostBoard> board_;
   std::vector<uint8_t> before_;
   uint64_t start_ = 0;
 };
@@ -273,7 +273,7 @@ TEST_P(IdAnswersTest, Boot_SecondAnswerDiffers_NothingIdentified) {
   std::snprintf(fault, sizeof fault, "jedec-second=%02X%02X%02X", c.second[0], c.second[1],
                 c.second[2]);
   sim::AddFault(fault, config.faults);
-  sim::Board board(config);
+  engine::HostBoard board(config);
   const EFI_STATUS entry = board.RunModuleEntry();
 
   EXPECT_EQ(entry, EFI_SUCCESS);  // the result is the notification's, as always

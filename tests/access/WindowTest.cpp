@@ -38,12 +38,12 @@ std::string Name(const testing::TestParamInfo<ResolveCase>& info) { return CaseN
 class ResolveTest : public testing::TestWithParam<ResolveCase> {
  protected:
   void SetUp() override {
-    board_ = std::make_unique<sim::Board>();  // fresh module image
+    board_ = std::make_unique<engine::HostBoard>();  // fresh module image
     gRomWindow.Base = GetParam().base;
     gRomWindow.Size = GetParam().size;
     gFlashSize = GetParam().flash_size;
   }
-  std::unique_ptr<sim::Board> board_;
+  std::unique_ptr<engine::HostBoard> board_;
 };
 
 TEST_P(ResolveTest, IsWindowMappedAndToFlashOffset_Address_MatchTable) {

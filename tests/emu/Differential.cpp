@@ -89,8 +89,8 @@ Observation Observe(const Scenario& scenario, Engine which,
   if (scenario.pcd_ppi) pei.InstallPcdPpi();
   if (scenario.setup) pei.SetVariable(u"Setup", kSetupVariableGuid, *scenario.setup);
   if (scenario.prepare) scenario.prepare(board);
-  std::unique_ptr<emu::ModuleEngine> engine = which == Engine::kHost
-                                                  ? emu::MakeHostEngine(board)
+  std::unique_ptr<engine::ModuleEngine> engine = which == Engine::kHost
+                                                  ? engine::MakeHostEngine(board)
                                                   : emu::MakePe32Engine(std::move(image), board);
   board.clear_logs();
   pei.clear_logs();
@@ -127,8 +127,8 @@ std::vector<std::string> Differences(const Observation& a, const Observation& b)
   scalar("entry status", a.entry_status, b.entry_status);
   CompareLists("results", a.results, b.results, std::equal_to<>(),
                [](const std::string& s) { return s; }, out);
-  const emu::ModuleGlobals& g = a.globals;
-  const emu::ModuleGlobals& h = b.globals;
+  const engine::ModuleGlobals& g = a.globals;
+  const engine::ModuleGlobals& h = b.globals;
   scalar("gRomWindow.Base", g.rom_base, h.rom_base);
   scalar("gRomWindow.Size", g.rom_size, h.rom_size);
   scalar("gDetectedDevice set", g.detected, h.detected);

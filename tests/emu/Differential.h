@@ -31,7 +31,7 @@ struct Scenario {
   bool trigger = true;
   std::function<void(sim::Board&)> prepare;  // before the entry runs
   // After the boot: calls of the slots, each result written to `results`.
-  std::function<void(emu::ModuleEngine&, sim::Board&, std::vector<std::string>& results)> run;
+  std::function<void(engine::ModuleEngine&, sim::Board&, std::vector<std::string>& results)> run;
 };
 
 inline void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -39,7 +39,7 @@ inline void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scena
 struct Observation {
   EFI_STATUS entry_status = 0;
   std::vector<std::string> results;
-  emu::ModuleGlobals globals;
+  engine::ModuleGlobals globals;
   std::vector<sim::SpiTransaction> wire;
   std::vector<sim::PortAccess> io;
   std::vector<sim::LocatePpiCall> locate;

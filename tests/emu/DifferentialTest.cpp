@@ -38,7 +38,7 @@ void Fill(sim::Board& board, uint32_t offset, uint32_t length, uint8_t seed) {
 
 // Erase a range, then program part of it and read it back by flash offset.
 auto EraseProgramRead(uint32_t offset, uint32_t erase, uint32_t program) {
-  return [=](emu::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+  return [=](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
     r.push_back(Result("EraseRange", m.EraseRange(offset, erase, 0)));
     std::vector<uint8_t> data = Pattern(program, 3);
     uint32_t length = program;
@@ -143,7 +143,7 @@ std::vector<Scenario> OperationScenarios() {
     x.config = WithChip("AT26DF081A");
     x.config.power_on_status = 0x1C;
     x.prepare = [](sim::Board& b) { Fill(b, 0xF0000, 0x1000, 4); };
-    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+    x.run = [](engine::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
       r.push_back(Result("EraseRange.Protected", m.EraseRange(0xF0000, 0x1000, 0)));
       r.push_back(Result("ClearBlockProtection", m.ClearBlockProtection()));
       EraseProgramRead(0xF0000, 0x1000, 512)(m, b, r);
@@ -171,7 +171,7 @@ std::vector<Scenario> OperationScenarios() {
     Scenario x;
     x.name = "Erase64kFallsBackTo4k";
     x.prepare = [](sim::Board& b) { Fill(b, 0x10000, 0x30000, 7); };
-    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+    x.run = [](engine::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
       b.flash().faults().ignore_erases = 3;
       r.push_back(Result("EraseRange", m.EraseRange(0x10000, 0x10000, 0)));
       r.push_back(Result("EraseRange.Later", m.EraseRange(0x30000, 0x10000, 0)));
@@ -186,7 +186,7 @@ std::vector<Scenario> OperationScenarios() {
       Fill(b, 0x10000, 0x1000, 8);
       Fill(b, 0x1800000, 0x1000, 9);
     };
-    x.run = [](emu::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+    x.run = [](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
       for (const auto& [address, memory] : std::vector<std::pair<uint32_t, uint8_t>>{
                {0xFF010003, 1}, {0x10003, 0}, {0x1800007, 0}, {0x80000000, 1}}) {
         std::vector<uint8_t> bytes(333, 0x5A);
@@ -200,11 +200,28 @@ std::vector<Scenario> OperationScenarios() {
     };
     s.push_back(x);
   }
+  // What the module resolves a CPU address to, inside, below, above and
+  // across the window, on the default 16 MiB window and on a 32 MiB one: the
+  // offset flashsim's --memory warning names.
+  for (const auto& [name, start_reg] : std::vector<std::pair<const char*, uint16_t>>{
+           {"AddressResolution", 0xFF00}, {"AddressResolution32MiBWindow", 0xFE00}}) {
+    Scenario x;
+    x.name = name;
+    x.config = WithChip("W25Q256JV");
+    x.config.window_start_reg = start_reg;
+    x.run = [](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+      for (uint32_t address : {0xFE000000u, 0xFEFFFFF0u, 0xFE123456u, 0xFF000000u, 0xFFFFFFFFu,
+                               0xFD000000u, 0x80000000u, 0x00000000u}) {
+        r.push_back(Result("ToFlashOffset", m.ToFlashOffset(address)));
+      }
+    };
+    s.push_back(x);
+  }
   {
     Scenario x;
     x.name = "ByMemoryAddressAndOtherSlots";
     x.prepare = [](sim::Board& b) { Fill(b, 0x40000, 0x2000, 10); };
-    x.run = [](emu::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+    x.run = [](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
       r.push_back(Result("EraseSector", m.EraseSector(0xFF040000)));
       r.push_back(Result("EraseRange.Memory", m.EraseRange(0xFF041000, 0x1000, 1)));
       r.push_back(Result("EraseRange.Unaligned", m.EraseRange(0x40800, 0x1000, 0)));
@@ -228,7 +245,7 @@ std::vector<Scenario> OperationScenarios() {
     x.name = "ConvertPointersThenReadBySpi";
     x.config = WithChip("W25Q256JV");
     x.prepare = [](sim::Board& b) { Fill(b, 0x1800000, 0x100, 16); };
-    x.run = [](emu::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+    x.run = [](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
       gConvert = {};
       EFI_RUNTIME_SERVICES services{};
       services.Hdr.Signature = 0x56524553544e5552ull;
@@ -297,7 +314,7 @@ std::vector<Scenario> OperationScenarios() {
   {
     Scenario x;
     x.name = "ProgramsIgnored";
-    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+    x.run = [](engine::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
       b.flash().faults().ignore_programs = -1;
       std::vector<uint8_t> data = Pattern(200, 12);
       uint32_t length = 200;
@@ -310,7 +327,7 @@ std::vector<Scenario> OperationScenarios() {
     Scenario x;
     x.name = "ErasesNeverVerify";
     x.prepare = [](sim::Board& b) { Fill(b, 0x60000, 0x2000, 13); };
-    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+    x.run = [](engine::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
       b.flash().faults().ignore_erases = -1;
       r.push_back(Result("EraseRange", m.EraseRange(0x60000, 0x2000, 0)));
     };
@@ -320,7 +337,7 @@ std::vector<Scenario> OperationScenarios() {
     Scenario x;
     x.name = "PartStuckBusyAfterBoot";
     x.trigger = false;
-    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+    x.run = [](engine::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
       b.flash().faults().stuck_busy = true;
       r.push_back(Result("EraseRange", m.EraseRange(0x70000, 0x1000, 0)));
     };
@@ -365,7 +382,7 @@ TEST_P(FaultDifferential, Fault_ArmedAfterBoot_SameOnBothEngines) {
   if (GetParam().read_only) {
     x.config.chip = WithChip("W25Q256JV").chip;
     x.trigger = false;
-    x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+    x.run = [](engine::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
       b.ArmFaults();
       std::vector<uint8_t> bytes(100, 0x11);
       uint32_t length = 100;
@@ -375,7 +392,7 @@ TEST_P(FaultDifferential, Fault_ArmedAfterBoot_SameOnBothEngines) {
     };
     return Compare(x);
   }
-  x.run = [](emu::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+  x.run = [](engine::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
     b.ArmFaults();
     try {
       EraseProgramRead(0x30000, 0x1000, 300)(m, b, r);

@@ -56,6 +56,10 @@ TEST(FlashsimPe32Test, Commands_OnImage_SameJsonAsHostBuild) {
            {"boot", "--json"},
            {"erase", "0x10000", "0x10000", "--json"},
            {"read", "0xFF000100", "0x200", "--memory", "--json"},
+           // Below the window, and running into it: the warning names the
+           // offset the module resolves, which the image must resolve alike.
+           {"read", "0xFE000000", "16", "--memory", "--json"},
+           {"read", "0xFEFFFFF0", "32", "--memory", "--json"},
            {"unprotect", "--json"}}) {
     SCOPED_TRACE(args.front());
     const std::string a = dir.path("a.bin");

@@ -271,7 +271,7 @@ TEST(Pe32LoaderTest, Load_ImageFillingItsRoom_BootsAsTheHostBuild) {
   const auto image = emu::Pe32Module::FromBytes(in.file, in.map);
   ASSERT_EQ(image->image().memory.size(), 0xC00000u);
   Scenario scenario;
-  scenario.run = [](emu::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+  scenario.run = [](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
     std::vector<uint8_t> data = Pattern(256, 1);
     uint32_t length = 256;
     r.push_back(std::to_string(m.ProgramFlash(0x10000, data.data(), &length, 0)));
@@ -317,7 +317,7 @@ TEST(DifferentialComparisonTest, Compare_MutatedImage_DifferencesFound) {
   EXPECT_NE(mutant->sha256(), ShippedImage()->sha256());
 
   Scenario scenario;
-  scenario.run = [](emu::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+  scenario.run = [](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
     std::vector<uint8_t> data = Pattern(256, 1);
     uint32_t length = 256;
     r.push_back(std::to_string(m.ProgramFlash(0x10000, data.data(), &length, 0)));

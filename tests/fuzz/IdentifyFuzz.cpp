@@ -12,7 +12,7 @@
 
 #include "FlashPeim.h"
 #include "FuzzInput.h"
-#include "sim/Board.h"
+#include "engine/HostBoard.h"
 #include "sim/ChipInfo.h"
 
 namespace {
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (in.Bit()) config.pstate_msrs[0] = in.U64();
   if (in.Bit()) config.cpuid1_ebx = in.U32();
-  sim::Board board(config);
+  engine::HostBoard board(config);
   board.set_wire_log_detail(false);
 
   board.RunModuleEntry();

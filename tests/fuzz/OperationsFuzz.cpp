@@ -38,7 +38,7 @@
 
 #include "FlashPeim.h"
 #include "FuzzInput.h"
-#include "sim/Board.h"
+#include "engine/HostBoard.h"
 #include "sim/ChipInfo.h"
 #include "sim/Faults.h"
 
@@ -646,7 +646,7 @@ void RunInput(FuzzInput& in, sim::BoardConfig& config, std::vector<uint8_t>& arr
   // stays as it was, for the report of a broken check.
   sim::BoardConfig board_config = config;
   board_config.contents = std::move(array);
-  sim::Board board(std::move(board_config));
+  engine::HostBoard board(std::move(board_config));
   const ArrayReturn array_return{array, board};
   board.set_wire_log_detail(false);
   gJournal.array = &std::as_const(board.flash()).contents();

@@ -34,7 +34,7 @@ BootOutcome Boot(const sim::ChipInfo& chip, uint8_t cmos_before) {
   sim::BoardConfig config;
   config.chip = chip;
   config.cmos[kCmosVendorByte] = cmos_before;
-  sim::Board board(config);
+  engine::HostBoard board(config);
   board.RunModuleEntry();
 
   BootOutcome out;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/Board.h"
+#include "engine/HostBoard.h"
 #include "sim/ChipInfo.h"
 
 namespace identify_test {

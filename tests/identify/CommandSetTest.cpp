@@ -39,7 +39,7 @@ TEST_P(SpiReadIdTest, SpiReadId_ThreeReplyBytes_PackedFirstLowestTopByteZero) {
   const ReadIdCase& c = GetParam();
   sim::BoardConfig config;
   config.chip = PartAnswering(c.answer9f, c.answer90);
-  sim::Board board(config);
+  engine::HostBoard board(config);
 
   UINT32 id = 0xA5A5A5A5;
   EXPECT_TRUE(SpiReadId(c.set, &id));
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, SpiReadIdTest, testing::ValuesIn(kReadIdCases)
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(SpiWriteEnableTest, SpiWriteEnable_BeforeIdentification_SendsZeroOpcode) {
-  sim::Board board(sim::BoardConfig{});
+  engine::HostBoard board(sim::BoardConfig{});
   SpiWriteEnable();
   ASSERT_EQ(board.wire_log().size(), 1u);
   EXPECT_EQ(board.wire_log()[0].opcode, 0x00);
@@ -87,7 +87,7 @@ TEST_P(SpiWriteEnableAfterIdTest, SpiWriteEnable_AfterIdentification_SetsPartLat
   const FamilyPart& p = GetParam();
   sim::BoardConfig config;
   config.chip = PartAnswering(p.answer9f, p.answer90);
-  sim::Board board(config);
+  engine::HostBoard board(config);
   board.RunModuleEntry();
   ASSERT_NE(gDetectedDevice, nullptr);
   board.clear_logs();

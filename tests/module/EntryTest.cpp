@@ -9,7 +9,7 @@
 #include "access/Access.h"
 #include "identify/Identify.h"
 #include "module/Module.h"
-#include "sim/Board.h"
+#include "engine/HostBoard.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ TEST_P(CaptureRomWindowTest, Registers_DecodeToBaseAndWrappingSize) {
   sim::BoardConfig config;
   config.window_start_reg = c.start_reg;
   config.window_end_reg = c.end_reg;
-  sim::Board board(config);
+  engine::HostBoard board(config);
 
   board.RunModuleEntry();
 
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(CaptureRomWindowTest, StartRegisterIsReadBeforeEndRegister) {
-  sim::Board board;
+  engine::HostBoard board;
   board.set_mmio_log(true);
   CaptureRomWindow();
   ASSERT_EQ(board.mmio_log().size(), 2u);
@@ -107,7 +107,7 @@ class IdentifyWalkTest : public IdentifyFlashPartTest,
 
 TEST_P(IdentifyWalkTest, WalksInOrderUntilTrueOrTheEndEntry) {
   const WalkCase& c = GetParam();
-  sim::Board board;
+  engine::HostBoard board;
   std::copy(c.list.begin(), c.list.end(), gIdentifyList);
 
   IdentifyFlashPart();
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(IdentifyFlashPartTest, NoPartMatches_AllFourFamiliesAskedThenExternalAndDefaultsKept) {
-  sim::Board board(UnknownPartBoard());
+  engine::HostBoard board(UnknownPartBoard());
   gExternalIdentifySlot = FakeIdentify<5, 0>;
 
   const EFI_STATUS status = board.RunModuleEntry();
@@ -169,7 +169,7 @@ TEST_P(KnownPartTest, MatchingRoutine_EndsTheWalkAfterItsOwnCommand) {
   const KnownPartCase& c = GetParam();
   sim::BoardConfig config;
   config.chip = sim::GenericChip(c.jedec, {0xFF, 0xFF, 0xFF}, 3, 2u << 20);
-  sim::Board board(config);
+  engine::HostBoard board(config);
   gExternalIdentifySlot = FakeIdentify<5, 1>;
 
   board.RunModuleEntry();
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- IdentifyExternal ----
 
 TEST_F(IdentifyFlashPartTest, IdentifyExternal_EmptySlotIsFalseAndSendsNothing) {
-  sim::Board board;
+  engine::HostBoard board;
   SPI_FLASH_DEVICE* device = nullptr;
   EXPECT_EQ(IdentifyExternal(0xFF000000u, &device), FALSE);
   EXPECT_TRUE(board.wire_log().empty());
@@ -199,7 +199,7 @@ TEST_F(IdentifyFlashPartTest, IdentifyExternal_EmptySlotIsFalseAndSendsNothing) 
 }
 
 TEST_F(IdentifyFlashPartTest, IdentifyExternal_FilledSlotGetsArgumentsAndItsResultIsReturned) {
-  sim::Board board;
+  engine::HostBoard board;
   gExternalIdentifySlot = FakeIdentify<9, 2>;
   SPI_FLASH_DEVICE* device = nullptr;
   EXPECT_EQ(IdentifyExternal(0x12345678u, &device), 2);
@@ -213,7 +213,7 @@ TEST_F(IdentifyFlashPartTest, IdentifyExternal_FilledSlotGetsArgumentsAndItsResu
 class FlashPeimEntryStatusTest : public testing::TestWithParam<EFI_STATUS> {};
 
 TEST_P(FlashPeimEntryStatusTest, ReturnsNotifyPpiStatusWithStartUpDone) {
-  sim::Board board;
+  engine::HostBoard board;
   board.pei().set_notify_status(GetParam());
 
   EXPECT_EQ(board.RunModuleEntry(), GetParam());
@@ -241,7 +241,7 @@ const EFI_GUID kTriggerGuid = {
     0x60DB76A0, 0x5D55, 0x47BB, {0x97, 0x0F, 0x34, 0xD8, 0xD0, 0xBE, 0x36, 0x9E}};
 
 TEST(FlashPeimEntryTest, RegistersDispatchNotificationForTheSetupTrigger) {
-  sim::Board board;
+  engine::HostBoard board;
   board.RunModuleEntry();
 
   ASSERT_EQ(board.pei().notifications().size(), 1u);
@@ -252,7 +252,7 @@ TEST(FlashPeimEntryTest, RegistersDispatchNotificationForTheSetupTrigger) {
 }
 
 TEST(FlashPeimEntryTest, TriggerAlreadyInstalled_PublisherRunsOnlyAfterTheEntryReturns) {
-  sim::Board board;
+  engine::HostBoard board;
   int trigger_ppi = 0;
   board.pei().InstallPpi(kTriggerGuid, &trigger_ppi);
 
@@ -276,7 +276,7 @@ EFI_STATUS EFIAPI RecordingNotifyPpi(const EFI_PEI_SERVICES** PeiServices,
 }
 
 TEST(FlashPeimEntryTest, NotifyPpi_CalledOnceThroughTheServicesHandedToTheEntry) {
-  sim::Board board;  // its own foundation must see nothing
+  engine::HostBoard board;  // its own foundation must see nothing
   EFI_PEI_SERVICES table{};
   table.NotifyPpi = RecordingNotifyPpi;
   const EFI_PEI_SERVICES* services = &table;
@@ -292,7 +292,7 @@ TEST(FlashPeimEntryTest, NotifyPpi_CalledOnceThroughTheServicesHandedToTheEntry)
 
 TEST(FlashPeimEntryTest, FreshImage_HoldsTheStartUpValuesOfEveryModuleGlobal) {
   {
-    sim::Board used;
+    engine::HostBoard used;
     used.RunModuleEntry();  // identification writes the record and the active state
     gErase64kAllowed = 0;
     gWriteEnabledFlag = 1;
@@ -301,7 +301,7 @@ TEST(FlashPeimEntryTest, FreshImage_HoldsTheStartUpValuesOfEveryModuleGlobal) {
     gSetupHookList[0] = [](const EFI_PEI_SERVICES**, UINT8*, UINT8*, UINT32) {};
     gIdentifyList[4] = nullptr;
   }
-  sim::Board board;
+  engine::HostBoard board;
 
   EXPECT_EQ(gSpiFlashDevice.ProgramGranule, 1u);
   EXPECT_EQ(gSpiFlashDevice.EraseBlockSize, 0x1000u);
@@ -329,7 +329,7 @@ TEST(FlashPeimEntryTest, FreshImage_HoldsTheStartUpValuesOfEveryModuleGlobal) {
 }
 
 TEST(FlashPeimEntryTest, DeviceRecordSlots_LeadToTheFlashOperationsInOrder) {
-  sim::Board board;
+  engine::HostBoard board;
   const SPI_FLASH_DEVICE& d = gSpiFlashDevice;
   EXPECT_EQ(d.ReadFlash, &ReadFlash);
   EXPECT_EQ(d.EraseSector, &EraseSector);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "module/Module.h"
-#include "sim/Board.h"
+#include "engine/HostBoard.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ class SetupOptionTest : public ::testing::Test {
   }
   void InstallTrigger() { board.pei().InstallPpi(kTriggerGuid, &trigger_ppi); }
 
-  sim::Board board;
+  engine::HostBoard board;
   int trigger_ppi = 0;
 };
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
-#include "sim/Board.h"
+#include "engine/HostBoard.h"
 #include "sim/DataCache.h"
 
 namespace {
@@ -22,7 +22,7 @@ constexpr uint64_t PState(uint64_t fid, uint64_t did, bool enabled = true) {
 // ---- PcieConfigRead16 ----
 
 TEST(PcieConfigRead16Test, InsideSpace_ReadsSixteenBitsAtConfigBasePlusAddress) {
-  sim::Board board;
+  engine::HostBoard board;
   board.set_config16(0xA306C, 0x1234);
   board.set_mmio_log(true);
 
@@ -36,7 +36,7 @@ TEST(PcieConfigRead16Test, InsideSpace_ReadsSixteenBitsAtConfigBasePlusAddress) 
 
 TEST(PcieConfigRead16Test, AddressesAtOrBeyondSpaceSize_ReturnAllOnesWithoutAccess) {
   for (uint32_t address : {0x10000000u, 0x10000002u, 0xFFFFFFFEu}) {
-    sim::Board board;
+    engine::HostBoard board;
     board.set_mmio_log(true);
     EXPECT_EQ(PcieConfigRead16(address), 0xFFFF) << std::hex << address;
     EXPECT_TRUE(board.mmio_log().empty()) << std::hex << address;
@@ -44,7 +44,7 @@ TEST(PcieConfigRead16Test, AddressesAtOrBeyondSpaceSize_ReturnAllOnesWithoutAcce
 }
 
 TEST(PcieConfigRead16Test, LastRegisterOfSpace_IsStillRead) {
-  sim::Board board;
+  engine::HostBoard board;
   board.set_config16(0x0FFFFFFE, 0xBEEF);
   board.set_mmio_log(true);
   EXPECT_EQ(PcieConfigRead16(0x0FFFFFFE), 0xBEEF);
@@ -69,7 +69,7 @@ TEST_P(GetCoreFrequencyHzTest, FirstEnabledPState_GivesFrequencyAndStopsReading)
   const FrequencyCase& c = GetParam();
   sim::BoardConfig config;
   config.pstate_msrs = c.pstates;
-  sim::Board board(config);
+  engine::HostBoard board(config);
 
   EXPECT_EQ(GetCoreFrequencyHz(), c.hz);
 
@@ -120,7 +120,7 @@ TEST_P(StallOneMicrosecondTest, WaitsOneMicrosecondOfCounterTicks) {
   config.costs.tsc_read_ns = 0;
   config.costs.msr_read_ns = 0;
   config.costs.pause_ns = c.pause_ns;
-  sim::Board board(config);
+  engine::HostBoard board(config);
 
   StallOneMicrosecond();
 
@@ -145,14 +145,14 @@ INSTANTIATE_TEST_SUITE_P(Frequencies, StallOneMicrosecondTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST(StallOneMicrosecondTest, EveryStall_ReadsThePStatesAgain) {
-  sim::Board board;
+  engine::HostBoard board;
   StallOneMicrosecond();
   StallOneMicrosecond();
   EXPECT_EQ(board.msr_reads(), (std::vector<uint32_t>{kPState0, kPState0}));
 }
 
 TEST(WaitTscTicksTest, ZeroTicks_ReturnsAtFirstReadAboveStartWithoutPause) {
-  sim::Board board;  // 12 ns per counter read at 2.5 GHz: the second read is 30 ticks on
+  engine::HostBoard board;  // 12 ns per counter read at 2.5 GHz: the second read is 30 ticks on
   WaitTscTicks(0);
   EXPECT_EQ(board.pauses(), 0u);
   EXPECT_EQ(board.clock().now_ns(), 2 * board.config().costs.tsc_read_ns);
@@ -197,7 +197,7 @@ class FlushCacheRangeTest : public testing::TestWithParam<FlushCase> {};
 
 TEST_P(FlushCacheRangeTest, FlushesExactlyTheLinesOfTheRange) {
   const FlushCase& c = GetParam();
-  sim::Board board(EverythingCachedBoard());
+  engine::HostBoard board(EverythingCachedBoard());
   FillLines(c.first_line, c.line_count);
   board.clear_logs();
 
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(FlushCacheRangeTest, ZeroLength_DoesNothingNotEvenCpuid) {
-  sim::Board board(EverythingCachedBoard());
+  engine::HostBoard board(EverythingCachedBoard());
   FillLines(0x1000, 1);
   board.clear_logs();
   EXPECT_EQ(FlushCacheRange(0x1000, 0), 0x1000u);
@@ -243,7 +243,7 @@ TEST(FlushCacheRangeTest, ZeroLength_DoesNothingNotEvenCpuid) {
 
 TEST(FlushCacheRangeTest, NoLineFlushInstruction_OneWholeWriteBackWhateverTheLength) {
   for (uint32_t length : {1u, 64u, 0x10000u}) {
-    sim::Board board(EverythingCachedBoard());
+    engine::HostBoard board(EverythingCachedBoard());
     board.set_cpuid1(8u << 8, 0);  // line size reported, CLFLUSH bit clear
     FillLines(0x4000, 4);
     board.clear_logs();
@@ -258,7 +258,7 @@ TEST(FlushCacheRangeTest, NoLineFlushInstruction_OneWholeWriteBackWhateverTheLen
 }
 
 TEST(FlushCacheLineTest, WithAndWithoutLineFlush_EvictsLineOrWholeCache) {
-  sim::Board board(EverythingCachedBoard());
+  engine::HostBoard board(EverythingCachedBoard());
   FillLines(0x8000, 2);
   EXPECT_EQ(FlushCacheLine(0x8010), 0x8010u);
   EXPECT_FALSE(board.cache().Cached(0x8000));
@@ -272,7 +272,7 @@ TEST(FlushCacheLineTest, WithAndWithoutLineFlush_EvictsLineOrWholeCache) {
 }
 
 TEST(FlushCacheRangeTest, LineSizeFromCpuid_SetsTheStride) {
-  sim::Board board(EverythingCachedBoard());
+  engine::HostBoard board(EverythingCachedBoard());
   board.set_cpuid1(16u << 8, 1u << 19);  // 128-byte lines
   FillLines(0xFFC0, 19);                 // 0xFFC0 to 0x1047F
   board.clear_logs();

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "FlashPeim.h"
-#include "sim/Board.h"
+#include "engine/HostBoard.h"
 #include "sim/ChipInfo.h"
 #include "tools/FlashsimProcess.h"
 
@@ -150,7 +150,7 @@ struct BoardScenario {
 };
 
 Figures RunBoardScenario(const BoardScenario& s) {
-  sim::Board board(s.config ? s.config() : sim::BoardConfig{});
+  engine::HostBoard board(s.config ? s.config() : sim::BoardConfig{});
   if (s.before_boot) s.before_boot(board);
   const EFI_STATUS entry = board.RunModuleEntry();
   std::string result = "entry " + Hex32(entry) + " " + Identified();

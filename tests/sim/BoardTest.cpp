@@ -1,12 +1,12 @@
 // The simulated board as a platform: controller timing and wire log, the ROM
 // window behind the data cache, the processor's counter, the CMOS ports and
-// the fresh module image each board starts from.
+// which board is current. (The fresh module image is the host engine's:
+// tests/engine/.)
 #include <gtest/gtest.h>
 
 #include <utility>
 #include <vector>
 
-#include "module/Module.h"
 #include "platform/Primitives.h"
 #include "sim/Board.h"
 #include "sim/DataCache.h"
@@ -574,30 +574,7 @@ TEST(ConfigSpaceTest, WindowRegistersFromConfigOthersAllOnes) {
   EXPECT_EQ(board.window_size(), 0x02000000u);
 }
 
-// ---- Fresh module image and the current board ----
-
-SPI_FLASH_DEVICE* FakeDetected = reinterpret_cast<SPI_FLASH_DEVICE*>(0x1);
-BOOLEAN FakeExternal(UINT32, SPI_FLASH_DEVICE**) { return TRUE; }
-
-TEST(ModuleImageTest, NewBoard_RestoresEveryGlobalToItsImageValue) {
-  {
-    sim::Board board;
-    board.RunModuleEntry();
-    gRomWindow = {0x1234, 0x5678};
-    gDetectedDevice = FakeDetected;
-    gExternalIdentifySlot = FakeExternal;
-    gSpiFlashDevice.EraseBlockSize = 7;
-    gIdentifyList[0] = nullptr;
-  }
-  sim::Board fresh;
-  EXPECT_EQ(gRomWindow.Base, 0u);
-  EXPECT_EQ(gRomWindow.Size, 0u);
-  EXPECT_EQ(gDetectedDevice, nullptr);
-  EXPECT_EQ(gExternalIdentifySlot, nullptr);
-  EXPECT_EQ(gSpiFlashDevice.EraseBlockSize, 0x1000u);
-  EXPECT_NE(gIdentifyList[0], nullptr);
-  EXPECT_EQ(gFlashSize, 0x02000000u);
-}
+// ---- The current board ----
 
 TEST(BoardTest, NestedBoards_InnermostIsCurrentUntilItGoes) {
   sim::Board outer;
@@ -606,21 +583,6 @@ TEST(BoardTest, NestedBoards_InnermostIsCurrentUntilItGoes) {
     EXPECT_EQ(&sim::Board::Current(), &inner);
   }
   EXPECT_EQ(&sim::Board::Current(), &outer);
-}
-
-TEST(BoardTest, SameScenario_SameModelledTimeAndWireLog) {
-  std::vector<std::vector<uint64_t>> runs;
-  for (int run = 0; run < 2; ++run) {
-    sim::Board board;
-    board.RunModuleEntry();
-    std::vector<uint64_t> figures{board.clock().now_ns()};
-    for (const auto& t : board.wire_log()) {
-      figures.push_back(t.start_ns);
-      figures.push_back(t.end_ns);
-    }
-    runs.push_back(figures);
-  }
-  EXPECT_EQ(runs[0], runs[1]);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "sim/Board.h"
+#include "engine/HostBoard.h"
 #include "spi/SpiCommand.h"
 
 namespace {
@@ -69,7 +69,7 @@ sim::BoardConfig FourByteBoard() {
 }
 
 TEST(SpiCommandTest, LoadsRegistersThenFifoThenChecksIdleThenStarts) {
-  sim::Board board(FourByteBoard());
+  engine::HostBoard board(FourByteBoard());
   board.set_mmio_log(true);
   uint8_t data[2] = {0xA1, 0xA2};
 
@@ -91,7 +91,7 @@ TEST(SpiCommandTest, LoadsRegistersThenFifoThenChecksIdleThenStarts) {
 }
 
 TEST(SpiCommandTest, ExecuteStart_KeepsTheOtherBitsAsRead) {
-  sim::Board board(FastBusBoard());
+  engine::HostBoard board(FastBusBoard());
   board.MmioWrite8(kExecuteReg, 0x15);  // other control bits set by firmware before
   board.set_mmio_log(true);
   SpiCommand(0x06, 0, 0, 0, 0, nullptr, 0);
@@ -115,7 +115,7 @@ class SpiCommandLayoutTest : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(SpiCommandLayoutTest, WritesAddressThenDataIntoFifo) {
   const LayoutCase& c = GetParam();
-  sim::Board board(FastBusBoard());
+  engine::HostBoard board(FastBusBoard());
   board.set_mmio_log(true);
   std::vector<uint8_t> buffer(80);
   std::iota(buffer.begin(), buffer.end(), uint8_t{0xB0});
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(SpiCommandTest, ProgramWithFourAddressBytes_PartSeesAddressAndSixtyFourDataBytes) {
-  sim::Board board(FourByteBoard());
+  engine::HostBoard board(FourByteBoard());
   std::vector<uint8_t> data(64);
   std::iota(data.begin(), data.end(), uint8_t{0x40});
   SpiCommand(0x12, 68, 0, 4, 0x00ABCDEF, data.data(), 0);
@@ -185,7 +185,7 @@ class SpiCommandReplyTest : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(SpiCommandReplyTest, ReadReply_TakenFromFifoBehindTheAddress) {
   const ReplyCase& c = GetParam();
-  sim::Board board(FourByteBoard());
+  engine::HostBoard board(FourByteBoard());
   auto& contents = board.flash().contents();
   for (size_t i = 0; i < 64; ++i) contents[0x1000 + i] = static_cast<uint8_t>(i * 3 + 1);
   board.set_mmio_log(true);
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(AddressWidths, SpiCommandReplyTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST(SpiCommandTest, ReplyWantedWithNullBuffer_CopiesNothing) {
-  sim::Board board(FastBusBoard());
+  engine::HostBoard board(FastBusBoard());
   board.set_mmio_log(true);
   SpiCommand(0x9F, 0, 3, 0, 0, nullptr, 0);
   EXPECT_TRUE(FifoReads(board).empty());
@@ -212,7 +212,7 @@ TEST(SpiCommandTest, ReplyWantedWithNullBuffer_CopiesNothing) {
 }
 
 TEST(SpiCommandTest, IdentificationRead_ReturnsThePartsThreeBytes) {
-  sim::Board board;
+  engine::HostBoard board;
   uint8_t id[3] = {};
   SpiCommand(0x9F, 0, 3, 0, 0, id, 0);
   const auto& jedec = board.flash().info().jedec;
@@ -233,7 +233,7 @@ class SpiCommandReadyTest : public testing::TestWithParam<ReadyCase> {};
 
 TEST_P(SpiCommandReadyTest, OnlyWaitReadyOne_PollsStatusUntilThePartIsReady) {
   const ReadyCase& c = GetParam();
-  sim::Board board;
+  engine::HostBoard board;
   board.flash().hold_busy_for(20'000);  // 20 us of internal cycle
 
   SpiCommand(0x06, 0, 0, 0, 0, nullptr, c.wait_ready);
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(WaitReadyValues, SpiCommandReadyTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST(SpiCommandTest, PartNeverReady_ExactlyReadyLimitPollsAndStallsThenReturns) {
-  sim::Board board(FastBusBoard());
+  engine::HostBoard board(FastBusBoard());
   board.flash().faults().stuck_busy = true;
   board.set_wire_log_detail(false);
 
@@ -284,7 +284,7 @@ TEST(SpiCommandTest, PartNeverReady_ExactlyReadyLimitPollsAndStallsThenReturns) 
 TEST(SpiCommandTest, PartNeverReady_TakesTheSameModelledTimeEveryRun) {
   uint64_t end_ns[2];
   for (uint64_t& end : end_ns) {
-    sim::Board board;
+    engine::HostBoard board;
     board.flash().faults().stuck_busy = true;
     board.set_wire_log_detail(false);
     SpiCommand(0xD8, 3, 0, 3, 0, nullptr, 1);
@@ -298,7 +298,7 @@ TEST(SpiCommandTest, PartNeverReady_TakesTheSameModelledTimeEveryRun) {
 // ---- The controller waits ----
 
 TEST(SpiCommandTest, ControllerNeverIdle_CommandNotStartedAfter255StallsAndFails) {
-  sim::Board board;
+  engine::HostBoard board;
   board.set_controller_stuck_busy(true);
   board.set_mmio_log(true);
 
@@ -324,7 +324,7 @@ TEST(SpiCommandTest, ControllerNeverIdle_CommandNotStartedAfter255StallsAndFails
 }
 
 TEST(SpiCommandTest, ControllerNeverCompletes_GivesUpAfter255StallsAndFails) {
-  sim::Board board;
+  engine::HostBoard board;
   board.set_controller_never_completes(true);
   board.set_mmio_log(true);
 
@@ -347,7 +347,7 @@ TEST(SpiCommandTest, ControllerNeverCompletes_GivesUpAfter255StallsAndFails) {
 }
 
 TEST(SpiCommandTest, BusyController_CommandStartsOnceItGoesIdle) {
-  sim::Board board;
+  engine::HostBoard board;
   // A first command occupies the controller for its bus time; a second one
   // issued at once waits on the status bit rather than overrunning it.
   board.MmioWrite8(kOpcodeReg, 0x9F);

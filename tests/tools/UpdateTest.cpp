@@ -1,7 +1,7 @@
-// The updater's read-back after the last block, on a device record of the
-// test's own: a part whose programs of the second 64 KiB region flip a bit of
+// The updater's read-back after the last block, on an engine of the test's
+// own: a part whose programs of the second 64 KiB region flip a bit of
 // the first, which that region's own read-back had already found right. The
-// simulated board has no such fault; the record shows the disturbance the
+// simulated board has no such fault; the engine shows the disturbance the
 // final read-back is there to catch.
 #include <gtest/gtest.h>
 
@@ -17,42 +17,49 @@ constexpr uint32_t kSize = 0x20000;
 constexpr uint32_t kBlock = 0x1000;
 constexpr uint32_t kDisturbed = 0x0123;  // in the first region
 
-std::vector<uint8_t> gArray;
-bool gDisturb = false;
-UINT32 gSizes[] = {kBlock};
+// A part of the test's own behind the engine interface: reads, erases and
+// programs of an array, with the disturbance when it is switched on.
+class FakeEngine final : public engine::ModuleEngine {
+ public:
+  std::vector<uint8_t> array;
+  bool disturb = false;
 
-VOID FakeRead(UINT32 address, UINT8* buffer, UINT32* length, UINT8) {
-  std::memcpy(buffer, gArray.data() + address, *length);
-  *length = 0;
-}
-EFI_STATUS FakeEraseRange(UINT32 address, UINT32 size, UINT8) {
-  std::fill_n(gArray.begin() + address, size, 0xFF);
-  return 0;
-}
-BOOLEAN FakeProgram(UINT32 address, UINT8* buffer, UINT32* length, UINT8) {
-  const uint32_t chunk = std::min<uint32_t>(*length, 64);
-  for (uint32_t i = 0; i < chunk; ++i) gArray[address + i] &= buffer[i];
-  // Program disturb: a cell of another page loses charge, a 1 bit reads 0.
-  if (gDisturb && address >= 0x10000) gArray[kDisturbed] &= static_cast<uint8_t>(~0x02);
-  *length -= chunk;
-  return TRUE;
-}
-BOOLEAN FakeSizes(UINT32** sizes, UINT32* count) {
-  *sizes = gSizes;
-  *count = 1;
-  return TRUE;
-}
-
-SPI_FLASH_DEVICE FakeDevice() {
-  SPI_FLASH_DEVICE device{};
-  device.ReadFlash = &FakeRead;
-  device.EraseRange = &FakeEraseRange;
-  device.ProgramFlash = &FakeProgram;
-  device.GetEraseBlockSizes = &FakeSizes;
-  device.ProgramGranule = 256;
-  device.EraseBlockSize = kBlock;
-  return device;
-}
+  const char* kind() const override { return "fake"; }
+  EFI_STATUS Boot() override { return 0; }
+  void ReadFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t) override {
+    std::memcpy(buffer, array.data() + address, *length);
+    *length = 0;
+  }
+  BOOLEAN EraseSector(uint32_t) override { return FALSE; }
+  EFI_STATUS EraseRange(uint32_t address, uint32_t size, uint8_t) override {
+    std::fill_n(array.begin() + address, size, 0xFF);
+    return 0;
+  }
+  BOOLEAN ProgramFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t) override {
+    const uint32_t chunk = std::min<uint32_t>(*length, 64);
+    for (uint32_t i = 0; i < chunk; ++i) array[address + i] &= buffer[i];
+    // Program disturb: a cell of another page loses charge, a 1 bit reads 0.
+    if (disturb && address >= 0x10000) array[kDisturbed] &= static_cast<uint8_t>(~0x02);
+    *length -= chunk;
+    return TRUE;
+  }
+  EFI_STATUS ClearBlockProtection() override { return 0; }
+  void NoOperation() override {}
+  void SetWriteEnabledFlag() override {}
+  void ClearWriteEnabledFlag() override {}
+  BOOLEAN GetEraseBlockSizes(std::vector<uint32_t>* sizes) override {
+    *sizes = {kBlock};
+    return TRUE;
+  }
+  EFI_STATUS ConvertPointers(EFI_RUNTIME_SERVICES*) override { return 0; }
+  uint32_t ToFlashOffset(uint32_t address) override { return address; }
+  engine::ModuleGlobals Globals() const override {
+    engine::ModuleGlobals g;
+    g.program_granule = 256;
+    g.erase_block_size = kBlock;
+    return g;
+  }
+};
 
 TEST(UpdateTest, WriteImage_LaterProgramDisturbsVerifiedRegion_ReadBackFailsAtIt) {
   struct Case {
@@ -63,10 +70,10 @@ TEST(UpdateTest, WriteImage_LaterProgramDisturbsVerifiedRegion_ReadBackFailsAtIt
   for (const Case& c :
        {Case{false, true, true}, Case{true, true, false}, Case{true, false, true}}) {
     SCOPED_TRACE(testing::Message() << "disturb " << c.disturb << " verify_all " << c.verify_all);
-    gArray.assign(kSize, 0xFF);
-    gDisturb = c.disturb;
+    FakeEngine device;
+    device.array.assign(kSize, 0xFF);
+    device.disturb = c.disturb;
     std::vector<uint8_t> image(kSize, 0x5A);
-    SPI_FLASH_DEVICE device = FakeDevice();
     flashsim::ProgressBar progress(nullptr, "", kSize);
     int evictions = 0;
     const flashsim::WriteOutcome outcome =

@@ -127,7 +127,7 @@ int RunProgram(const Command& command, const CommandLine& line, std::ostream& ou
   result.exit_status = outcome.ok ? kExitOk : kExitFailed;
   if (!outcome.ok) {
     const uint32_t chunk =
-        ChunkAt(outcome.failed_at, range.length - outcome.done, run.device()->ProgramGranule);
+        ChunkAt(outcome.failed_at, range.length - outcome.done, run.device()->Globals().program_granule);
     result.reason =
         ProgramFailureReason(run.View(&result.capture), run.FlashOffsetOf(outcome.failed_at),
                              std::span<const uint8_t>(data).subspan(outcome.done, chunk));

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "FlashPeim.h"
+#include "pi/PiBase.h"
 #include "sim/Board.h"
 #include "tools/flashsim/CommandLine.h"
 #include "tools/flashsim/Report.h"

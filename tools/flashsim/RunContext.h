@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "FlashPeim.h"
+#include "pi/PiBase.h"
 #include "tools/flashsim/CommandLine.h"
 #include "tools/flashsim/Diagnosis.h"
 #include "tools/flashsim/Inputs.h"
@@ -38,7 +38,7 @@ class RunContext {
   bool Boot();
 
   [[nodiscard]] bool identified() { return session_.device() != nullptr; }
-  SPI_FLASH_DEVICE* device() { return session_.device(); }
+  engine::ModuleEngine* device() { return session_.device(); }
   sim::Board& board() { return session_.board(); }
   const BootRecord& boot() const { return session_.boot(); }
   // The JSON report is printed (--json, and not --quiet).

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "FlashPeim.h"
+#include "pi/PiBase.h"
 
 namespace flashsim {
 namespace {
@@ -26,11 +26,6 @@ Session::Session(const BoardOptions& options, const sim::ChipInfo& chip,
   boot_.module = module_->module();
   boot_.image_sha256 = module_->image_sha256();
   boot_.emu_store_path = module_->emu_store_path();
-}
-
-SPI_FLASH_DEVICE* Session::device() {
-  if (!boot_.identified) return nullptr;
-  return module_->Device();
 }
 
 const BootRecord& Session::Boot(bool wire_log_detail) {
@@ -57,7 +52,7 @@ const BootRecord& Session::Boot(bool wire_log_detail) {
   boot_.modeled_ns = board.clock().now_ns() - start_ns;
   boot_.chip_name = board.flash().info().name;
   boot_.chip_size = board.flash().size();
-  const emu::ModuleGlobals globals = module_->Globals();
+  const engine::ModuleGlobals globals = module_->Globals();
   boot_.rom_base = globals.rom_base;
   boot_.rom_size = globals.rom_size;
   boot_.identified = globals.detected;

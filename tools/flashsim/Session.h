@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "FlashPeim.h"
+#include "pi/PiBase.h"
 #include "sim/Board.h"
 #include "tools/flashsim/BoardOptions.h"
 #include "tools/flashsim/ModuleCalls.h"
@@ -65,10 +65,9 @@ class Session {
 
   [[nodiscard]] const BootRecord& boot() const { return boot_; }
   sim::Board& board() { return *board_; }
-  // The identified part's device record, as a caller in firmware reaches it;
-  // null when no part was identified. With --pe32 its slots forward to the
-  // image in the emulator.
-  SPI_FLASH_DEVICE* device();
+  // The engine through which a caller reaches the identified part's device
+  // record; null when no part was identified.
+  engine::ModuleEngine* device() { return boot_.identified ? &module_->Engine() : nullptr; }
   // Every call into the module goes through here.
   ModuleCalls& module() { return *module_; }
 

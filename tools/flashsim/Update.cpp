@@ -13,7 +13,7 @@ namespace {
 // Reads back every block marked in `changed`, a run of neighbours in pieces of
 // up to 64 KiB (one ReadFlash call each, as `verify` reads), and records the
 // first byte that differs from `image`.
-void VerifyChanged(SPI_FLASH_DEVICE& device, const std::vector<uint8_t>& image, uint32_t block,
+void VerifyChanged(engine::ModuleEngine& device, const std::vector<uint8_t>& image, uint32_t block,
                    const std::vector<bool>& changed, WriteOutcome& outcome) {
   constexpr uint32_t kPiece = 0x10000;
   std::vector<uint8_t> piece(std::min<size_t>(kPiece, image.size()));
@@ -50,7 +50,7 @@ void VerifyChanged(SPI_FLASH_DEVICE& device, const std::vector<uint8_t>& image, 
 
 }  // namespace
 
-ProgramOutcome ProgramLoop(SPI_FLASH_DEVICE& device, uint32_t address, uint8_t* data,
+ProgramOutcome ProgramLoop(engine::ModuleEngine& device, uint32_t address, uint8_t* data,
                            uint32_t length, uint8_t is_memory, ProgressBar* progress) {
   ProgramOutcome outcome;
   uint32_t remaining = length;
@@ -80,14 +80,12 @@ uint32_t ChunkAt(uint32_t address, uint32_t remaining, uint32_t granule) {
   return std::min({kProgramPiece, remaining, 0x100u - (address & 0xFFu)});
 }
 
-WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
+WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& image,
                         ProgressBar& progress, bool verify_all,
                         const std::function<void()>& evict_cache) {
   WriteOutcome outcome;
-  UINT32* sizes = nullptr;
-  UINT32 count = 0;
-  if (!device.GetEraseBlockSizes(&sizes, &count) || sizes == nullptr || count == 0 ||
-      sizes[0] == 0) {
+  std::vector<uint32_t> sizes;
+  if (!device.GetEraseBlockSizes(&sizes) || sizes.empty() || sizes[0] == 0) {
     outcome.ok = false;
     outcome.failed = WriteOutcome::Failed::kSetup;
     outcome.failure = "the device record reports no erase block size";
@@ -106,7 +104,8 @@ WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
   outcome.blocks = total / block;
   const uint32_t region =
       (block == kSmallEraseBlock && total % kGroupedEraseSize == 0) ? kGroupedEraseSize : block;
-  const uint32_t piece = device.ProgramGranule == 1 ? 1 : kProgramPiece;
+  const uint32_t granule = device.Globals().program_granule;
+  const uint32_t piece = granule == 1 ? 1 : kProgramPiece;
   std::vector<uint8_t> current(region);
   std::vector<bool> changed(outcome.blocks);  // erased or programmed by this update
   auto mark = [&](uint32_t base, const ByteSpan& span) {
@@ -149,7 +148,7 @@ WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
       if (!programmed.ok) {
         const uint32_t left = span.length - programmed.done;
         fail(WriteOutcome::Failed::kProgram, programmed.failed_at,
-             ChunkAt(programmed.failed_at, left, device.ProgramGranule), "ProgramFlash failed");
+             ChunkAt(programmed.failed_at, left, granule), "ProgramFlash failed");
         return outcome;
       }
     }

@@ -3,8 +3,8 @@
 // whole-part update of `write` (per erase block skip, erase, program, verify,
 // then a read-back of every block it changed).
 //
-// Kept apart from the commands so that the updater can be run on any device
-// record, a simulated board's or a test's own.
+// Kept apart from the commands so that the updater can be run through any
+// engine: the host build's, the image's or a test's own.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "FlashPeim.h"
+#include "engine/Engine.h"
 #include "tools/flashsim/WireTap.h"
 
 namespace flashsim {
@@ -31,7 +31,7 @@ struct ProgramOutcome {
 // Programs `length` bytes the way the record's callers must: one chunk per
 // call, advancing address and buffer by how much *Length went down, until all
 // is done or a call fails.
-ProgramOutcome ProgramLoop(SPI_FLASH_DEVICE& device, uint32_t address, uint8_t* data,
+ProgramOutcome ProgramLoop(engine::ModuleEngine& device, uint32_t address, uint8_t* data,
                            uint32_t length, uint8_t is_memory, ProgressBar* progress = nullptr);
 
 // The chunk one ProgramFlash call takes at `address`: 64 bytes at most, up to
@@ -80,7 +80,7 @@ struct WriteOutcome {
 // cache, and a read-back served from them would compare the cache with
 // `image`, not the part (the caller writes the cache back, as firmware would
 // with WBINVD).
-WriteOutcome WriteImage(SPI_FLASH_DEVICE& device, std::vector<uint8_t>& image,
+WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& image,
                         ProgressBar& progress, bool verify_all,
                         const std::function<void()>& evict_cache = {});
 

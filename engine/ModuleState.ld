@@ -1,5 +1,5 @@
 /* Gathers the writable data of the module library into one section whose
-   bounds the simulated board uses to restore a fresh module image. */
+   bounds the host engine uses to restore a fresh module image. */
 SECTIONS {
   .flashpeim_state : ALIGN(64) {
     __flashpeim_state_start = .;

@@ -1,21 +1,31 @@
-// The host build's engine behind ModuleEngine. Apart from the emulator so that
-// builds without unicorn (32-bit hosts) still drive the module through it.
+// The host build's engine behind ModuleEngine: the module linked into this
+// process, booted with the board's PEI services. Apart from the emulator so
+// that builds without unicorn (32-bit hosts) still drive the module through it.
 #include <cstring>
 
 #include "FlashPeim.h"
 #include "access/Access.h"
-#include "emu/Engine.h"
+#include "engine/Engine.h"
+#include "engine/ModuleImage.h"
+#include "module/Module.h"
 #include "sim/Board.h"
 
-namespace emu {
+namespace engine {
 namespace {
 
 // The module linked into this process: its slots are called directly.
 class HostEngine final : public ModuleEngine {
  public:
-  explicit HostEngine(sim::Board& board) : board_(board) {}
+  explicit HostEngine(sim::Board& board) : board_(board) { ResetModuleImage(); }
   const char* kind() const override { return "host"; }
-  EFI_STATUS Boot() override { return board_.RunModuleEntry(); }
+  // Calls the entry as the PEI dispatcher does, then reaches the dispatcher's
+  // next dispatch point: notifications the entry registered for PPIs that
+  // were already installed run there, never inside the entry.
+  EFI_STATUS Boot() override {
+    const EFI_STATUS status = FlashPeimEntry(nullptr, board_.pei().services());
+    board_.pei().Dispatch();
+    return status;
+  }
   void ReadFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
     gSpiFlashDevice.ReadFlash(address, buffer, length, mem);
   }
@@ -41,6 +51,7 @@ class HostEngine final : public ModuleEngine {
   EFI_STATUS ConvertPointers(EFI_RUNTIME_SERVICES* runtime_services) override {
     return gSpiFlashDevice.ConvertPointers(runtime_services);
   }
+  uint32_t ToFlashOffset(uint32_t address) override { return ::ToFlashOffset(address); }
   ModuleGlobals Globals() const override {
     ModuleGlobals g;
     g.rom_base = gRomWindow.Base;
@@ -69,4 +80,4 @@ std::unique_ptr<ModuleEngine> MakeHostEngine(sim::Board& board) {
   return std::make_unique<HostEngine>(board);
 }
 
-}  // namespace emu
+}  // namespace engine

@@ -2,26 +2,27 @@
 //
 // The linker script gathers all writable data of the module library into one
 // section. Its bytes are copied once, before any module code runs, and copied
-// back whenever a board is built: one mechanism that cannot forget a global.
+// back whenever the host engine is put on a board: one mechanism that cannot
+// forget a global.
 //
 // Link-time optimisation merges the module's objects before the linker script
 // sees them, so an executable linked that way (flashsim) has an empty section.
-// Its first board needs nothing restored; a second one cannot be given a fresh
+// Its first engine needs nothing restored; a second one cannot be given a fresh
 // image, and the process stops rather than run on stale module globals.
+#include "engine/ModuleImage.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "sim/Board.h"
-
 extern "C" {
 extern unsigned char __flashpeim_state_start[];
 extern unsigned char __flashpeim_state_end[];
 }
 
-namespace sim {
+namespace engine {
 namespace {
 
 // AddressSanitizer keeps redzones between globals inside this section; a
@@ -54,26 +55,26 @@ std::vector<unsigned char>& Snapshot() {
   return snapshot;
 }
 
-// Taken during static initialisation of the simulator, before any test or
-// tool can call into the module; the module's own globals are all constant
+// Taken during static initialisation, before any test or tool can call into
+// the module; the module's own globals are all constant
 // initialised, so they already hold their image values then.
 [[maybe_unused]] const bool kSnapshotTaken = (Snapshot(), true);
 
 }  // namespace
 
 void ResetModuleImage() {
-  static bool first_board = true;
+  static bool first_engine = true;
   const std::vector<unsigned char>& snapshot = Snapshot();
-  if (snapshot.empty() && !first_board) {
+  if (snapshot.empty() && !first_engine) {
     std::fprintf(stderr,
-                 "sim::ResetModuleImage: a second board was built, but this executable's module "
-                 "state section is empty (the module was linked with link-time optimisation), so "
-                 "the module's globals cannot be restored; build one board per process, or link "
-                 "the plain module library\n");
+                 "engine::ResetModuleImage: a second board was built for the host module, but "
+                 "this executable's module state section is empty (the module was linked with "
+                 "link-time optimisation), so the module's globals cannot be restored; build one "
+                 "board per process, or link the plain module library\n");
     std::abort();
   }
-  first_board = false;
+  first_engine = false;
   CopyBytes(__flashpeim_state_start, snapshot.data(), snapshot.size());
 }
 
-}  // namespace sim
+}  // namespace engine
