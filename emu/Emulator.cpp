@@ -7,6 +7,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -100,8 +101,14 @@ std::vector<Emulator*>& Emulator::Live() {
 
 // ---- The machine ----------------------------------------------------------
 
-Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board)
-    : module_(std::move(module)), board_(board) {
+bool EntryHooksEnabled() {
+  const char* value = std::getenv(kEntryHooksSwitch);
+  return value == nullptr || std::strcmp(value, "0") != 0;
+}
+
+Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board,
+                   EmulatorOptions options)
+    : module_(std::move(module)), board_(board), options_(options) {
   // Guest RAM is this process's memory (zero pages until touched), so that
   // the hooks read guest memory directly instead of through unicorn's
   // address-space walk.
@@ -204,14 +211,16 @@ void Emulator::AddHooks() {
             "hook the instruction after a read");
     }
   }
-  const uint32_t spin = module_->Address("SpinUntilTscAfter");
-  Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Spin), this,
-                    spin, spin),
-        "hook the counter spin");
-  const uint32_t physical = module_->Address("ReadPhysicalMemory");
-  Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::PhysicalRead),
-                    this, physical, physical),
-        "hook the physical-memory read");
+  if (options_.entry_hooks) {
+    const uint32_t spin = module_->Address("SpinUntilTscAfter");
+    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Spin), this,
+                      spin, spin),
+          "hook the counter spin");
+    const uint32_t physical = module_->Address("ReadPhysicalMemory");
+    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::PhysicalRead),
+                      this, physical, physical),
+          "hook the physical-memory read");
+  }
   Check(uc_hook_add(uc_, &handle, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::Interrupt), this,
                     1, 0),
         "hook interrupts");

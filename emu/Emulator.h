@@ -18,7 +18,10 @@
 //  - the counter spin primitive answered at its entry by the board's own loop
 //    (the same reads and pauses, at host speed), and the plain-memory read
 //    primitive by one board read of the range, as the host primitives make
-//    them; each returns to its caller as its RET would;
+//    them; each returns to its caller as its RET would. Both are only a
+//    speed-up: with EmulatorOptions::entry_hooks off (or
+//    FLASHPEIM_EMU_ENTRY_HOOKS=0) the image's own loops run, and the board
+//    prices their reads and pauses the same;
 //  - a PEI services table and the two PPIs it locates built of "INT3; RET"
 //    stubs, each of which reaches the board's PEI Foundation with its
 //    arguments carried across from guest memory; the same for a runtime
@@ -42,6 +45,7 @@
 #include <vector>
 
 #include "emu/CodeFreeStores.h"
+#include "emu/EmulatorOptions.h"
 #include "emu/PeImage.h"
 #include "emu/X86Decode.h"
 #include "pi/PiPpis.h"
@@ -64,7 +68,8 @@ class Emulator {
  public:
   // A fresh copy of the image in a fresh machine on `board` (which must
   // outlive the emulator). Throws EmulationError when unicorn refuses.
-  Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board);
+  Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board,
+           EmulatorOptions options = {});
   ~Emulator();
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
@@ -95,6 +100,8 @@ class Emulator {
   [[nodiscard]] uint32_t services_pointer() const { return kServicesCell; }
   // The path the guest's stores to its data regions take.
   [[nodiscard]] StorePath store_path() const { return store_path_; }
+  // Whether the primitives are served at their entries.
+  [[nodiscard]] bool entry_hooks() const { return options_.entry_hooks; }
 
  private:
   static constexpr uint32_t kRamSize = 0x04000000u;
@@ -136,6 +143,7 @@ class Emulator {
 
   std::shared_ptr<const Pe32Module> module_;
   sim::Board& board_;
+  EmulatorOptions options_;
   uc_struct* uc_ = nullptr;
   uint8_t* ram_ = nullptr;  // guest RAM, [0, kRamSize), as unicorn's backing memory
   // The two MMIO regions above guest RAM, each with the guest address its

@@ -40,8 +40,9 @@ enum class Slot : uint32_t {
 // called with the 32-bit calling convention, buffers in guest memory.
 class Pe32Engine final : public engine::ModuleEngine {
  public:
-  Pe32Engine(std::shared_ptr<const Pe32Module> module, sim::Board& board)
-      : emu_(std::move(module), board),
+  Pe32Engine(std::shared_ptr<const Pe32Module> module, sim::Board& board,
+             EmulatorOptions options)
+      : emu_(std::move(module), board, options),
         device_(emu_.module().Address("gSpiFlashDevice")),
         to_flash_offset_(emu_.module().Address("ToFlashOffset")) {}
   const char* kind() const override { return "pe32"; }
@@ -155,8 +156,9 @@ class Pe32Engine final : public engine::ModuleEngine {
 }  // namespace
 
 std::unique_ptr<engine::ModuleEngine> MakePe32Engine(std::shared_ptr<const Pe32Module> module,
-                                                     sim::Board& board) {
-  return std::make_unique<Pe32Engine>(std::move(module), board);
+                                                     sim::Board& board,
+                                                     EmulatorOptions options) {
+  return std::make_unique<Pe32Engine>(std::move(module), board, options);
 }
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "emu/EmulatorOptions.h"
 #include "engine/Engine.h"
 
 namespace sim {
@@ -16,6 +17,7 @@ class Pe32Module;
 
 // The image on `board`, in a fresh emulator.
 std::unique_ptr<engine::ModuleEngine> MakePe32Engine(std::shared_ptr<const Pe32Module> module,
-                                                     sim::Board& board);
+                                                     sim::Board& board,
+                                                     EmulatorOptions options = {});
 
 }  // namespace emu

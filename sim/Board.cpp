@@ -401,6 +401,10 @@ void Board::BeforeFlashChange(uint32_t offset, uint32_t length) {
   }
 }
 
+// Priced by what the bytes cost, not by how a caller splits them: in the
+// window one line fill for each line not yet cached and a cached read for each
+// byte, outside it a bus read for each byte. One range read and a loop over
+// its bytes (the image's primitive) then take the same modelled time.
 void Board::ReadPhysical(uint32_t address, void* destination, uint32_t length) {
   auto* out = static_cast<uint8_t*>(destination);
   uint32_t at = address;
@@ -422,8 +426,10 @@ void Board::ReadPhysical(uint32_t address, void* destination, uint32_t length) {
       std::copy_n(bytes + in_line, n, out);
       clock_.advance(n * config_.costs.cached_read_ns);
     } else {
-      std::fill_n(out, n, uint8_t{0xFF});  // nothing decodes there
-      clock_.advance(config_.costs.mmio_read_ns);
+      // Nothing decodes there and nothing is cached: each byte is a bus read
+      // of its own, as the image's byte loop makes it.
+      std::fill_n(out, n, uint8_t{0xFF});
+      clock_.advance(n * config_.costs.mmio_read_ns);
     }
     out += n;
     at += n;  // wraps at 4 GiB like the address bus

@@ -82,7 +82,7 @@ std::vector<uint8_t> Pattern(uint32_t length, uint8_t seed) {
 }
 
 Observation Observe(const Scenario& scenario, Engine which,
-                    std::shared_ptr<const emu::Pe32Module> image) {
+                    std::shared_ptr<const emu::Pe32Module> image, emu::EmulatorOptions options) {
   sim::Board board(scenario.config);
   sim::PeiFoundation& pei = board.pei();
   if (scenario.variable_ppi) pei.InstallVariablePpi();
@@ -91,7 +91,7 @@ Observation Observe(const Scenario& scenario, Engine which,
   if (scenario.prepare) scenario.prepare(board);
   std::unique_ptr<engine::ModuleEngine> engine = which == Engine::kHost
                                                   ? engine::MakeHostEngine(board)
-                                                  : emu::MakePe32Engine(std::move(image), board);
+                                                  : emu::MakePe32Engine(std::move(image), board, options);
   board.clear_logs();
   pei.clear_logs();
   const uint64_t start = board.clock().now_ns();

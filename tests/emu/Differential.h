@@ -59,7 +59,8 @@ struct Observation {
 enum class Engine { kHost, kPe32 };
 
 Observation Observe(const Scenario& scenario, Engine engine,
-                    std::shared_ptr<const emu::Pe32Module> image);
+                    std::shared_ptr<const emu::Pe32Module> image,
+                    emu::EmulatorOptions options = {});
 
 // What differs between two observations, one line each; empty when nothing does.
 std::vector<std::string> Differences(const Observation& a, const Observation& b);

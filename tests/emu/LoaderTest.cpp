@@ -331,5 +331,52 @@ TEST(DifferentialComparisonTest, Compare_MutatedImage_DifferencesFound) {
   EXPECT_TRUE(wire) << "the changed opcode must show on the wire";
 }
 
+// The primitives served at their entries are the image's code once the hooks
+// are off: each turned into a bare RET is unseen with the hooks on and seen
+// with them off, and the image as shipped gives the host build's figures
+// either way.
+TEST(EntryHooksTest, HooksOff_PrimitivesRunAsImageCode) {
+  REQUIRE_IMAGE();
+  Scenario reads;
+  reads.run = [](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+    std::vector<uint8_t> bytes(200, 0x5A);
+    uint32_t length = 200;
+    m.ReadFlash(0xFF000010u, bytes.data(), &length, 1);
+    r.push_back(std::to_string(bytes.front()) + " " + std::to_string(bytes.back()));
+  };
+  reads.prepare = [](sim::Board& b) {
+    const std::vector<uint8_t> pattern = Pattern(0x1000, 3);
+    std::copy(pattern.begin(), pattern.end(), b.flash().contents().begin());
+  };
+  Scenario erase;  // polls with stalls between
+  erase.run = [](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+    r.push_back(std::to_string(m.EraseRange(0x10000, 0x1000, 0)));
+  };
+  const struct {
+    const char* primitive;
+    const Scenario& scenario;
+  } cases[] = {{"?ReadPhysicalMemory@@YAXIPAXI@Z", reads}, {"?SpinUntilTscAfter@@YAX_K@Z", erase}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.primitive);
+    Inputs in = ShippedInputs();
+    const auto loaded = emu::LoadPe32(in.file, emu::kLoadAddress, emu::kImageRoom);
+    const auto at = emu::FileOffsetOf(loaded, emu::ParseLinkMap(in.map).Rva(c.primitive));
+    ASSERT_TRUE(at.has_value());
+    ASSERT_EQ(in.file[*at] & 0xF8, 0x50) << "a one-byte PUSH, which a RET replaces whole";
+    in.file[*at] = 0xC3;
+    const auto mutant = emu::Pe32Module::FromBytes(in.file, in.map);
+
+    const Observation host = Observe(c.scenario, Engine::kHost, nullptr);
+    for (const bool hooks : {true, false}) {
+      SCOPED_TRACE(hooks ? "hooks on" : "hooks off");
+      const emu::EmulatorOptions options{.entry_hooks = hooks};
+      EXPECT_EQ(Differences(host, Observe(c.scenario, Engine::kPe32, ShippedImage(), options)),
+                std::vector<std::string>{});
+      EXPECT_EQ(Differences(host, Observe(c.scenario, Engine::kPe32, mutant, options)).empty(),
+                hooks);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace emu_test

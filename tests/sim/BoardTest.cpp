@@ -386,6 +386,50 @@ TEST(DataCacheTest, ReadAcrossLines_FillsEachLineOnce) {
   EXPECT_EQ(board.cache_stats().line_fills, 5u);
 }
 
+// A range read costs what its bytes cost, however it is split: one call (the
+// host primitive) and one call a byte (the image's loop) read the same bytes
+// in the same modelled time, in the window, outside it and across its edge,
+// with part of the range already cached.
+TEST(DataCacheTest, RangeReadOrByteLoop_SameBytesFillsAndTime) {
+  const struct {
+    const char* name;
+    uint32_t address;
+    uint32_t length;
+  } cases[] = {{"InWindow", 0xFF000013u, 333},
+               {"OutsideWindow", 0x80000007u, 333},
+               {"AcrossWindowStart", 0xFEFFFFC0u, 0x90}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Run {
+      std::vector<uint8_t> bytes;
+      uint64_t ns;
+      size_t fills;
+    };
+    auto run = [&](bool byte_loop) {
+      sim::Board board;
+      auto& contents = board.flash().contents();
+      for (size_t i = 0; i < 0x1000; ++i) contents[i] = static_cast<uint8_t>(i * 7 + 1);
+      uint8_t warm;
+      ReadPhysicalMemory(c.address + 100, &warm, 1);  // one line of the range cached
+      const uint64_t start = board.clock().now_ns();
+      Run r{std::vector<uint8_t>(c.length), 0, 0};
+      if (byte_loop) {
+        for (uint32_t i = 0; i < c.length; ++i) ReadPhysicalMemory(c.address + i, &r.bytes[i], 1);
+      } else {
+        ReadPhysicalMemory(c.address, r.bytes.data(), c.length);
+      }
+      r.ns = board.clock().now_ns() - start;
+      r.fills = board.cache_stats().line_fills;
+      return r;
+    };
+    const Run range = run(false);
+    const Run loop = run(true);
+    EXPECT_EQ(range.bytes, loop.bytes);
+    EXPECT_EQ(range.ns, loop.ns);
+    EXPECT_EQ(range.fills, loop.fills);
+  }
+}
+
 // ---- Processor ----
 
 TEST(ProcessorTest, CounterRunsAtThePStateFrequencyAndStaysMonotonic) {
