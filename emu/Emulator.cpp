@@ -23,6 +23,7 @@ struct Hooks {
   // loss) or by a guest access stops the emulation and is rethrown by Call.
   template <typename F>
   static void Guarded(Emulator* self, F&& f) {
+    self->blocks_ = 0;
     try {
       f();
     } catch (...) {
@@ -51,6 +52,9 @@ struct Hooks {
       self->ApplyPending(static_cast<uint32_t>(address));
       self->ServePhysicalRead();
     });
+  }
+  static void Block(uc_engine*, uint64_t address, uint32_t, void* user) {
+    static_cast<Emulator*>(user)->CheckBound(static_cast<uint32_t>(address));
   }
   static void Interrupt(uc_engine*, uint32_t number, void* user) {
     auto* self = static_cast<Emulator*>(user);
@@ -221,12 +225,23 @@ void Emulator::AddHooks() {
                       this, physical, physical),
           "hook the physical-memory read");
   }
+  Check(uc_hook_add(uc_, &handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::Block), this,
+                    kLoadAddress, kLoadAddress + kImageRoom - 1),
+        "hook the image's blocks");
   Check(uc_hook_add(uc_, &handle, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::Interrupt), this,
                     1, 0),
         "hook interrupts");
   Check(uc_hook_add(uc_, &handle, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Hooks::Unmapped),
                     this, 1, 0),
         "hook unmapped memory");
+}
+
+void Emulator::CheckBound(uint32_t address) {
+  if (++blocks_ > kBlocksWithoutBoard)
+    return Fail("the guest ran " + std::to_string(kBlocksWithoutBoard) +
+                " blocks of code without reaching the board, at " + Hex(address));
+  if (board_.clock().now_ns() > call_end_ns_)
+    Fail("the guest ran past its call's bound of modelled time, at " + Hex(address));
 }
 
 void Emulator::Fail(std::string message) {
@@ -310,7 +325,8 @@ uint32_t Emulator::Arg(unsigned index) const {
   return Read32(Reg(UC_X86_REG_ESP) + 4 + 4 * index);
 }
 
-uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args) {
+uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args,
+                        uint64_t modelled_limit_ns) {
   if (running_)
     throw EmulationError("a guest call was made while the guest was running (from inside a "
                          "service call): the emulator cannot nest them");
@@ -326,12 +342,28 @@ uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args)
   error_.clear();
   exception_ = nullptr;
   pending_ = {};
+  // On a counter slower than the P-states say, each of the module's stalls
+  // lasts that many times longer, and so may the call.
+  const uint64_t tsc_hz = board_.tsc_hz();
+  const uint64_t stretch =
+      std::max<uint64_t>(1, tsc_hz == 0 ? 1 : (board_.pstate_hz() + tsc_hz - 1) / tsc_hz);
+  const uint64_t limit = modelled_limit_ns > ~uint64_t{0} / stretch ? ~uint64_t{0}
+                                                                     : modelled_limit_ns * stretch;
+  const uint64_t now = board_.clock().now_ns();
+  call_end_ns_ = limit > ~uint64_t{0} - now ? ~uint64_t{0} : now + limit;
+  blocks_ = 0;
   running_ = true;
   const uc_err err = uc_emu_start(uc_, function, kStopAddress, 0, 0);
   running_ = false;
-  if (exception_) std::rethrow_exception(std::exchange(exception_, nullptr));
-  if (!error_.empty()) throw EmulationError(error_);
   const uint32_t eip = Reg(UC_X86_REG_EIP);
+  if (exception_) {
+    try {
+      std::rethrow_exception(std::exchange(exception_, nullptr));
+    } catch (const EmulationError& error) {
+      throw EmulationError(std::string(error.what()) + " (guest at " + Hex(eip) + ")");
+    }
+  }
+  if (!error_.empty()) throw EmulationError(error_ + " (guest at " + Hex(eip) + ")");
   if (err != UC_ERR_OK)
     throw EmulationError(std::string("the guest stopped at ") + Hex(eip) + ": " +
                          uc_strerror(err));

@@ -80,8 +80,19 @@ class Emulator {
   EFI_STATUS RunEntry();
 
   // Calls a guest function with the 32-bit cdecl convention and returns EAX.
-  // Throws EmulationError when the guest faults or uses what is not served.
-  uint32_t Call(uint32_t function, std::initializer_list<uint32_t> args);
+  // Throws EmulationError, naming the fault and the guest's address, when
+  // the guest faults, uses what is not served, or runs away: past
+  // `modelled_limit_ns` of the board's time (stretched by as much as the
+  // counter runs slower than the P-states say, as the module's stalls are),
+  // or through kBlocksWithoutBoard blocks of code without reaching the board.
+  uint32_t Call(uint32_t function, std::initializer_list<uint32_t> args,
+                uint64_t modelled_limit_ns = kCallLimitNs);
+  // A call's default bound: every wait the module makes is bounded, and a
+  // boot or one small operation that waits out all of them stays far below.
+  static constexpr uint64_t kCallLimitNs = 60'000'000'000ull;  // 60 s
+  // Code the module runs between two board accesses is short: the longest
+  // stretch is a copy of a caller's buffer.
+  static constexpr uint64_t kBlocksWithoutBoard = uint64_t{1} << 26;
 
   // Guest memory.
   void Read(uint32_t address, void* out, size_t length) const;
@@ -153,6 +164,8 @@ class Emulator {
   std::pair<Emulator*, uint32_t> high_devices_{this, kPcieConfigBase};
   StorePath store_path_ = StorePath::kUnicorn;
   bool running_ = false;
+  uint64_t call_end_ns_ = 0;   // the running call's bound on the board's clock
+  uint64_t blocks_ = 0;        // blocks run since the guest last reached the board
   std::exception_ptr exception_;  // thrown inside a hook, rethrown by Call
   std::string error_;
   uint32_t scratch_next_ = kScratchBase;
@@ -181,6 +194,8 @@ class Emulator {
   void AddHooks();
 
   void Fail(std::string message);
+  // Stops the guest when it runs past its call's bound (at a block's start).
+  void CheckBound(uint32_t address);
   uint32_t AllocateGuestData(uint32_t length);
   bool TryRead(uint32_t address, void* out, size_t length) const;
   static bool InRam(uint32_t address, size_t length);

@@ -36,6 +36,17 @@ enum class Slot : uint32_t {
   kConvertPointers = layout::kDeviceConvertPointers,
 };
 
+// The engine's edge: whatever stops the emulated module leaves as an
+// EngineFault, the board keeping what the module did.
+template <typename F>
+auto Guard(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const EmulationError& error) {
+    throw engine::EngineFault(error.what());
+  }
+}
+
 // The image in the emulator: slots are read from its device record and
 // called with the 32-bit calling convention, buffers in guest memory.
 class Pe32Engine final : public engine::ModuleEngine {
@@ -46,29 +57,45 @@ class Pe32Engine final : public engine::ModuleEngine {
         device_(emu_.module().Address("gSpiFlashDevice")),
         to_flash_offset_(emu_.module().Address("ToFlashOffset")) {}
   const char* kind() const override { return "pe32"; }
-  EFI_STATUS Boot() override { return emu_.RunEntry(); }
+  EFI_STATUS Boot() override {
+    return Guard([&] { return emu_.RunEntry(); });
+  }
 
   void ReadFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
-    CallWithBuffer(Slot::kReadFlash, address, buffer, length, mem);
+    Guard([&] { return CallWithBuffer(Slot::kReadFlash, address, buffer, length, mem); });
   }
   BOOLEAN EraseSector(uint32_t address) override {
-    return static_cast<BOOLEAN>(emu_.Call(SlotAddress(Slot::kEraseSector), {address}));
+    return Guard([&] {
+      return static_cast<BOOLEAN>(emu_.Call(SlotAddress(Slot::kEraseSector), {address}));
+    });
   }
   EFI_STATUS EraseRange(uint32_t address, uint32_t size, uint8_t mem) override {
-    return emu_.Call(SlotAddress(Slot::kEraseRange), {address, size, mem});
+    return Guard([&] {
+      return emu_.Call(SlotAddress(Slot::kEraseRange), {address, size, mem}, LimitFor(size));
+    });
   }
   BOOLEAN ProgramFlash(uint32_t address, uint8_t* buffer, uint32_t* length, uint8_t mem) override {
-    return static_cast<BOOLEAN>(CallWithBuffer(Slot::kProgramFlash, address, buffer, length, mem));
+    return Guard([&] {
+      return static_cast<BOOLEAN>(
+          CallWithBuffer(Slot::kProgramFlash, address, buffer, length, mem));
+    });
   }
   EFI_STATUS ClearBlockProtection() override {
-    return emu_.Call(SlotAddress(Slot::kClearBlockProtection), {});
+    return Guard([&] { return emu_.Call(SlotAddress(Slot::kClearBlockProtection), {}); });
   }
-  void NoOperation() override { emu_.Call(SlotAddress(Slot::kNoOperation), {}); }
-  void SetWriteEnabledFlag() override { emu_.Call(SlotAddress(Slot::kSetWriteEnabledFlag), {}); }
+  void NoOperation() override {
+    Guard([&] { return emu_.Call(SlotAddress(Slot::kNoOperation), {}); });
+  }
+  void SetWriteEnabledFlag() override {
+    Guard([&] { return emu_.Call(SlotAddress(Slot::kSetWriteEnabledFlag), {}); });
+  }
   void ClearWriteEnabledFlag() override {
-    emu_.Call(SlotAddress(Slot::kClearWriteEnabledFlag), {});
+    Guard([&] { return emu_.Call(SlotAddress(Slot::kClearWriteEnabledFlag), {}); });
   }
   BOOLEAN GetEraseBlockSizes(std::vector<uint32_t>* sizes) override {
+    return Guard([&] { return EraseBlockSizes(sizes); });
+  }
+  BOOLEAN EraseBlockSizes(std::vector<uint32_t>* sizes) {
     emu_.ResetScratch();
     const uint32_t pointer_at = Cell(0);
     const uint32_t count_at = Cell(0);
@@ -84,16 +111,21 @@ class Pe32Engine final : public engine::ModuleEngine {
   }
 
   EFI_STATUS ConvertPointers(EFI_RUNTIME_SERVICES* runtime_services) override {
-    return emu_.Call(SlotAddress(Slot::kConvertPointers),
-                     {emu_.GuestRuntimeServices(runtime_services)});
+    return Guard([&] {
+      return emu_.Call(SlotAddress(Slot::kConvertPointers),
+                       {emu_.GuestRuntimeServices(runtime_services)});
+    });
   }
 
   // The image's own resolution, over the window the image captured.
   uint32_t ToFlashOffset(uint32_t address) override {
-    return emu_.Call(to_flash_offset_, {address});
+    return Guard([&] { return emu_.Call(to_flash_offset_, {address}); });
   }
 
   engine::ModuleGlobals Globals() const override {
+    return Guard([&] { return ReadGlobals(); });
+  }
+  engine::ModuleGlobals ReadGlobals() const {
     const Pe32Module& m = emu_.module();
     engine::ModuleGlobals g;
     const uint32_t window = m.Address("gRomWindow");
@@ -113,7 +145,9 @@ class Pe32Engine final : public engine::ModuleEngine {
         char c = 0;
         emu_.Read(at, &c, 1);
         if (c == 0) break;
-        text.push_back(c);
+        // A damaged image's name may be any bytes: what is no printable
+        // ASCII is shown as '?', so every report can carry it.
+        text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
       }
       g.part_name = text;
     }
@@ -126,6 +160,12 @@ class Pe32Engine final : public engine::ModuleEngine {
 
  private:
   Emulator emu_;
+
+  // A call over a range may wait out the module's bounds once for each
+  // 64-byte transfer of it (about 0.3 s each): its bound grows with it.
+  static uint64_t LimitFor(uint32_t length) {
+    return Emulator::kCallLimitNs + uint64_t{length / 64 + 1} * 1'000'000'000ull;
+  }
   uint32_t device_;
   uint32_t to_flash_offset_;
 
@@ -146,7 +186,8 @@ class Pe32Engine final : public engine::ModuleEngine {
     const uint32_t data = emu_.AllocateScratch(n);
     const uint32_t length_at = Cell(n);
     emu_.Write(data, buffer, n);  // the slot may leave bytes it does not read
-    const uint32_t result = emu_.Call(SlotAddress(slot), {address, data, length_at, mem});
+    const uint32_t result =
+        emu_.Call(SlotAddress(slot), {address, data, length_at, mem}, LimitFor(n));
     emu_.Read(data, buffer, n);
     *length = emu_.Read32(length_at);
     return result;

@@ -3,6 +3,7 @@
 // read), and the device regions above guest RAM.
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <string>
 
 #include "emu/Emulator.h"
@@ -108,7 +109,18 @@ void Emulator::ServeSpin() {
   const uint32_t esp = Reg(UC_X86_REG_ESP);
   uint32_t frame[3];  // the return address, then the 64-bit target
   Read(esp, frame, sizeof frame);
-  board_.SpinUntilTscAfter(frame[1] | uint64_t{frame[2]} << 32);
+  const uint64_t target = frame[1] | uint64_t{frame[2]} << 32;
+  // A target past the call's bound (a damaged image's) is a runaway: the
+  // loop would spin that long, or for ever.
+  const uint64_t now_tsc = board_.tsc_now();
+  if (target >= now_tsc) {
+    const uint64_t now = board_.clock().now_ns();
+    const double room_ticks = static_cast<double>(call_end_ns_ - std::min(call_end_ns_, now)) *
+                              static_cast<double>(board_.tsc_hz()) / 1e9;
+    if (static_cast<double>(target - now_tsc) > room_ticks)
+      return Fail("the counter spin's target " + Hex(target) + " lies past its call's bound of modelled time");
+  }
+  board_.SpinUntilTscAfter(target);
   ReturnTo(esp, frame[0]);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emu/Emulator.h"
+#include "engine/Engine.h"
 #include "sim/Board.h"
 
 namespace emu {
@@ -282,9 +283,16 @@ EFI_STATUS Emulator::ServeConvertPointer() {
 
 EFI_STATUS EFIAPI Emulator::NotifyTrampoline(const EFI_PEI_SERVICES**,
                                              EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, VOID* ppi) {
+  // The board's Foundation runs the notification, called by whoever
+  // installed the PPI (a tool, not the engine): this is the engine's edge too.
   for (Emulator* self : Live()) {
-    if (auto it = self->proxies_.find(descriptor); it != self->proxies_.end())
-      return self->RunNotification(it->second, ppi);
+    if (auto it = self->proxies_.find(descriptor); it != self->proxies_.end()) {
+      try {
+        return self->RunNotification(it->second, ppi);
+      } catch (const EmulationError& error) {
+        throw engine::EngineFault(error.what());
+      }
+    }
   }
   return EFI_NOT_FOUND;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,23 @@ struct ModuleGlobals {
   bool operator==(const ModuleGlobals&) const = default;
 };
 
+// A call into the module the engine had to stop: the module faulted (code
+// fetched where none may run, a processor exception, an instruction or an
+// access the board has no model for) or ran past its call's bound. what() is
+// one line naming the fault and the module's address. The board keeps what
+// the module did up to there.
+class EngineFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ModuleEngine {
  public:
   virtual ~ModuleEngine() = default;
   // "host" or "pe32".
   [[nodiscard]] virtual const char* kind() const = 0;
   // Runs FlashPeimEntry with the board's PEI services, then a dispatch point.
+  // Every call into the module throws EngineFault where the engine stops it.
   virtual EFI_STATUS Boot() = 0;
 
   // The device record's slots, with host buffers (copied to and from the

@@ -439,6 +439,8 @@ void Board::ReadPhysical(uint32_t address, void* destination, uint32_t length) {
 
 // ---- Processor ----
 
+uint64_t Board::pstate_hz() const { return CoreHzFromPStates(pstates_); }
+
 void Board::RecordMsrRead(uint32_t index) { cpu_->msr_reads.push_back(index); }
 
 uint64_t Board::OtherMsr(uint32_t index) const {

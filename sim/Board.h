@@ -145,6 +145,10 @@ class Board {
   // The rate the time-stamp counter runs at: from the P-state registers, or
   // the tsc-hz fault's.
   [[nodiscard]] uint64_t tsc_hz() const { return tsc_.hz(); }
+  // The counter's value now, without reading it (no cost, not counted).
+  [[nodiscard]] uint64_t tsc_now() const { return tsc_.At(clock_.now_ns()); }
+  // The core frequency the P-state registers give (0 when none is enabled).
+  [[nodiscard]] uint64_t pstate_hz() const;
   // Number of PAUSE instructions executed.
   [[nodiscard]] uint64_t pauses() const { return pauses_; }
   // Number of time-stamp counter reads (RDTSC) executed.

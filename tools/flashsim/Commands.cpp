@@ -1,6 +1,7 @@
 // The command table and the dispatch of a parsed command line.
 #include "tools/flashsim/Commands.h"
 
+#include "engine/Engine.h"
 #include "tools/flashsim/CommandRuns.h"
 
 namespace flashsim {
@@ -75,6 +76,9 @@ int RunCommand(const CommandLine& line, std::ostream& out, std::ostream& err,
   } catch (const UsageError& error) {
     err << "flashsim: " << error.what() << "\n";
     return kExitUsage;
+  } catch (const engine::EngineFault& fault) {
+    err << "flashsim: the module was stopped: " << fault.what() << "\n";
+    return kExitFailed;
   }
 }
 

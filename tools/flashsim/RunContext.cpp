@@ -27,6 +27,9 @@ Capture Run(sim::Board& board, const std::function<void()>& operation) {
     operation();
   } catch (const sim::PowerLoss&) {
     capture.power_lost = true;
+  } catch (const engine::EngineFault& fault) {
+    capture.power_lost = true;
+    capture.engine_fault = fault.what();
   }
   capture.modeled_ns = board.clock().now_ns() - start_ns;
   capture.io = board.io_log();
@@ -83,7 +86,12 @@ bool RunContext::Boot() {
     tap_.set_phase("boot");
   }
   if (prepared_.vcd && !StartTrace()) return false;
-  session_.Boot(line_.board.wire_log);
+  try {
+    session_.Boot(line_.board.wire_log);
+  } catch (const engine::EngineFault& fault) {
+    Stopped(fault.what());
+    return false;
+  }
   tap_.set_phase("operation");
   return true;
 }
@@ -249,14 +257,18 @@ int RunContext::Close(int status) {
 }
 
 int RunContext::PowerLost(const Capture& capture) {
-  const std::string reason = "the board lost power during '" + line_.command + "' after " +
-                             std::to_string(capture.transactions) + " SPI commands";
+  const std::string reason =
+      capture.engine_fault ? StoppedReason(*capture.engine_fault)
+                           : "the board lost power during '" + line_.command + "' after " +
+                                 std::to_string(capture.transactions) + " SPI commands";
   err_ << "flashsim: " << reason << "\n";
   if (json()) {
     OperationResult result;
     result.reason = reason;
     result.exit_status = kExitFailed;
-    return FinishJson(PowerLostJson(capture), result);
+    Json j = PowerLostJson(capture);
+    if (capture.engine_fault) j["error"] = "module stopped";
+    return FinishJson(std::move(j), result);
   }
   PrintBootSummary(report(), boot());
   report() << "reason: " << reason << "\n";
@@ -281,6 +293,31 @@ bool RunContext::StartTrace() {
     if (vcd_) vcd_->Add(t);
   });
   return true;
+}
+
+// The engine stopped the module at boot (a damaged image, a runaway): one
+// line, the JSON with the reason, the part written back as after any failed
+// run. (Stopped in an operation, the run ends as PowerLost says.)
+std::string RunContext::StoppedReason(const std::string& fault) const {
+  return "the module was stopped during '" + line_.command + "': " + fault;
+}
+
+int RunContext::Stopped(const std::string& fault) {
+  const std::string reason = StoppedReason(fault);
+  err_ << "flashsim: " << reason << "\n";
+  std::string error;
+  tap_.Flush(error);
+  if (json()) {
+    Json j = HeadJson(boot(), line_.command, line_.board.wire_log);
+    j["result"] = nullptr;
+    j["result_name"] = nullptr;
+    j["error"] = "module stopped";
+    AddTail(j, reason);
+    report() << j.dump() << "\n";
+  } else {
+    report() << "reason: " << reason << "\n";
+  }
+  return Close(kExitFailed);
 }
 
 int RunContext::NoDevice() {

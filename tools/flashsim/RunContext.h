@@ -86,11 +86,16 @@ class RunContext {
   // boot's record: no operation ran.
   int Report(const BootResult& result);
 
-  // The end of a run whose operation a power loss cut short (after Operate):
-  // the image keeps what the part had done, and the run fails.
+  // The end of a run whose operation a power loss or the engine
+  // (Capture::engine_fault) cut short (after Operate): the image keeps what
+  // the part had done, and the run fails.
   int PowerLost(const Capture& capture);
   // The end of a run without a part identified: the command needs one.
   int NoDevice();
+  // The end of a run whose module the engine stopped at boot
+  // (engine::EngineFault); in an operation, PowerLost ends it.
+  int Stopped(const std::string& fault);
+  [[nodiscard]] std::string StoppedReason(const std::string& fault) const;
 
  private:
   // --vcd: opens the file and puts the trace on the tap, so that it sees the
