@@ -109,5 +109,64 @@ TEST(FlashsimPe32Test, Pe32_NoSuchImage_UsageErrorNamingIt) {
   EXPECT_NE(run.err.find("--pe32"), std::string::npos) << run.err;
 }
 
+// A damaged image is stopped where it goes wrong, at boot or in an operation:
+// one line naming the fault and the guest address, exit status 1, the JSON
+// reason, and the part (which nothing reached) written back as it was.
+TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
+  std::string why;
+  if (ShippedImage(&why) == nullptr) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    const char* routine;
+    std::vector<uint8_t> code;
+    std::vector<std::string> command;
+    const char* fault;
+  } cases[] = {
+      {"InvalidInstruction", "_FlashPeimEntry", {0x0F, 0x0B}, {"boot"}, "Invalid instruction"},
+      {"Interrupt13", "_FlashPeimEntry", {0xCD, 0x0D}, {"boot"}, "interrupt 13"},
+      {"WordWriteToNoDevice", "_FlashPeimEntry",
+       {0x66, 0xC7, 0x05, 0x00, 0x00, 0x00, 0x90, 0x34, 0x12}, {"boot"}, "no board model"},
+      {"RunsForEver", "_FlashPeimEntry", {0xEB, 0xFE}, {"boot"}, "without reaching the board"},
+      // SpinUntilTscAfter(0x7F'FFFFFFFF): minutes of spinning at 2.5 GHz.
+      {"EraseStallsForMinutes", "?EraseRange@@YAIIIE@Z", {0x6A, 0x7F, 0x6A, 0xFF, 0xE8},
+       {"erase", "0x10000", "0x1000"}, "bound of modelled time"},
+  };
+  const std::string shipped = ShippedImagePath();
+  const std::string map = flashsim_test::ReadText(shipped.substr(0, shipped.size() - 4) + ".map");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    flashsim_test::ScratchDir dir;
+    std::vector<uint8_t> file = flashsim_test::ReadBytes(shipped);
+    const auto loaded = emu::LoadPe32(file, emu::kLoadAddress, emu::kImageRoom);
+    const auto at = emu::FileOffsetOf(loaded, emu::ParseLinkMap(map).Rva(c.routine));
+    ASSERT_TRUE(at.has_value());
+    std::vector<uint8_t> code = c.code;
+    if (code.back() == 0xE8) {  // a call of the counter spin
+      if (!emu::EntryHooksEnabled()) continue;  // the image's own loop would take minutes
+      const emu::LinkMap symbols = emu::ParseLinkMap(map);
+      const uint32_t rel = symbols.Rva("?SpinUntilTscAfter@@YAX_K@Z") -
+                           (symbols.Rva(c.routine) + static_cast<uint32_t>(code.size()) + 4);
+      for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(rel >> (8 * i)));
+    }
+    std::copy(code.begin(), code.end(), file.begin() + *at);
+    flashsim_test::WriteBytes(dir.path("d.efi"), file);
+    flashsim_test::WriteBytes(dir.path("d.map"), std::vector<uint8_t>(map.begin(), map.end()));
+    std::vector<uint8_t> part = flashsim_test::PatternBytes(flashsim_test::k16MiB, 5);
+    flashsim_test::WriteBytes(dir.path("part.bin"), part);
+
+    std::vector<std::string> args = c.command;
+    args.insert(args.end(), {"--pe32", dir.path("d.efi"), "--image", dir.path("part.bin"), "--json"});
+    const auto r = RunFlashsim(args);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.err_lines(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" at 0x"), std::string::npos) << r.err;
+    const nlohmann::json j = r.json();
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_NE(j["reason"].get<std::string>().find(c.fault), std::string::npos);
+    EXPECT_EQ(flashsim_test::ReadBytes(dir.path("part.bin")), part);
+  }
+}
+
 }  // namespace
 }  // namespace emu_test
