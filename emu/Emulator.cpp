@@ -217,8 +217,8 @@ void Emulator::AddHooks() {
   }
   if (options_.entry_hooks) {
     const uint32_t spin = module_->Address("SpinUntilTscAfter");
-    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Spin), this,
-                      spin, spin),
+    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Spin), this, spin,
+                      spin),
           "hook the counter spin");
     const uint32_t physical = module_->Address("ReadPhysicalMemory");
     Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::PhysicalRead),
@@ -347,8 +347,8 @@ uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args,
   const uint64_t tsc_hz = board_.tsc_hz();
   const uint64_t stretch =
       std::max<uint64_t>(1, tsc_hz == 0 ? 1 : (board_.pstate_hz() + tsc_hz - 1) / tsc_hz);
-  const uint64_t limit = modelled_limit_ns > ~uint64_t{0} / stretch ? ~uint64_t{0}
-                                                                     : modelled_limit_ns * stretch;
+  const uint64_t limit =
+      modelled_limit_ns > ~uint64_t{0} / stretch ? ~uint64_t{0} : modelled_limit_ns * stretch;
   const uint64_t now = board_.clock().now_ns();
   call_end_ns_ = limit > ~uint64_t{0} - now ? ~uint64_t{0} : now + limit;
   blocks_ = 0;

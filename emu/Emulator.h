@@ -164,8 +164,8 @@ class Emulator {
   std::pair<Emulator*, uint32_t> high_devices_{this, kPcieConfigBase};
   StorePath store_path_ = StorePath::kUnicorn;
   bool running_ = false;
-  uint64_t call_end_ns_ = 0;   // the running call's bound on the board's clock
-  uint64_t blocks_ = 0;        // blocks run since the guest last reached the board
+  uint64_t call_end_ns_ = 0;      // the running call's bound on the board's clock
+  uint64_t blocks_ = 0;           // blocks run since the guest last reached the board
   std::exception_ptr exception_;  // thrown inside a hook, rethrown by Call
   std::string error_;
   uint32_t scratch_next_ = kScratchBase;

@@ -51,8 +51,7 @@ auto Guard(F&& f) -> decltype(f()) {
 // called with the 32-bit calling convention, buffers in guest memory.
 class Pe32Engine final : public engine::ModuleEngine {
  public:
-  Pe32Engine(std::shared_ptr<const Pe32Module> module, sim::Board& board,
-             EmulatorOptions options)
+  Pe32Engine(std::shared_ptr<const Pe32Module> module, sim::Board& board, EmulatorOptions options)
       : emu_(std::move(module), board, options),
         device_(emu_.module().Address("gSpiFlashDevice")),
         to_flash_offset_(emu_.module().Address("ToFlashOffset")) {}
@@ -197,8 +196,7 @@ class Pe32Engine final : public engine::ModuleEngine {
 }  // namespace
 
 std::unique_ptr<engine::ModuleEngine> MakePe32Engine(std::shared_ptr<const Pe32Module> module,
-                                                     sim::Board& board,
-                                                     EmulatorOptions options) {
+                                                     sim::Board& board, EmulatorOptions options) {
   return std::make_unique<Pe32Engine>(std::move(module), board, options);
 }
 

@@ -118,7 +118,8 @@ void Emulator::ServeSpin() {
     const double room_ticks = static_cast<double>(call_end_ns_ - std::min(call_end_ns_, now)) *
                               static_cast<double>(board_.tsc_hz()) / 1e9;
     if (static_cast<double>(target - now_tsc) > room_ticks)
-      return Fail("the counter spin's target " + Hex(target) + " lies past its call's bound of modelled time");
+      return Fail("the counter spin's target " + Hex(target) +
+                  " lies past its call's bound of modelled time");
   }
   board_.SpinUntilTscAfter(target);
   ReturnTo(esp, frame[0]);

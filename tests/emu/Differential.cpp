@@ -89,9 +89,9 @@ Observation Observe(const Scenario& scenario, Engine which,
   if (scenario.pcd_ppi) pei.InstallPcdPpi();
   if (scenario.setup) pei.SetVariable(u"Setup", kSetupVariableGuid, *scenario.setup);
   if (scenario.prepare) scenario.prepare(board);
-  std::unique_ptr<engine::ModuleEngine> engine = which == Engine::kHost
-                                                  ? engine::MakeHostEngine(board)
-                                                  : emu::MakePe32Engine(std::move(image), board, options);
+  std::unique_ptr<engine::ModuleEngine> engine =
+      which == Engine::kHost ? engine::MakeHostEngine(board)
+                             : emu::MakePe32Engine(std::move(image), board, options);
   board.clear_logs();
   pei.clear_logs();
   const uint64_t start = board.clock().now_ns();

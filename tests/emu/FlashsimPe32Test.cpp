@@ -124,12 +124,18 @@ TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
   } cases[] = {
       {"InvalidInstruction", "_FlashPeimEntry", {0x0F, 0x0B}, {"boot"}, "Invalid instruction"},
       {"Interrupt13", "_FlashPeimEntry", {0xCD, 0x0D}, {"boot"}, "interrupt 13"},
-      {"WordWriteToNoDevice", "_FlashPeimEntry",
-       {0x66, 0xC7, 0x05, 0x00, 0x00, 0x00, 0x90, 0x34, 0x12}, {"boot"}, "no board model"},
+      {"WordWriteToNoDevice",
+       "_FlashPeimEntry",
+       {0x66, 0xC7, 0x05, 0x00, 0x00, 0x00, 0x90, 0x34, 0x12},
+       {"boot"},
+       "no board model"},
       {"RunsForEver", "_FlashPeimEntry", {0xEB, 0xFE}, {"boot"}, "without reaching the board"},
       // SpinUntilTscAfter(0x7F'FFFFFFFF): minutes of spinning at 2.5 GHz.
-      {"EraseStallsForMinutes", "?EraseRange@@YAIIIE@Z", {0x6A, 0x7F, 0x6A, 0xFF, 0xE8},
-       {"erase", "0x10000", "0x1000"}, "bound of modelled time"},
+      {"EraseStallsForMinutes",
+       "?EraseRange@@YAIIIE@Z",
+       {0x6A, 0x7F, 0x6A, 0xFF, 0xE8},
+       {"erase", "0x10000", "0x1000"},
+       "bound of modelled time"},
   };
   const std::string shipped = ShippedImagePath();
   const std::string map = flashsim_test::ReadText(shipped.substr(0, shipped.size() - 4) + ".map");
@@ -141,7 +147,7 @@ TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
     const auto at = emu::FileOffsetOf(loaded, emu::ParseLinkMap(map).Rva(c.routine));
     ASSERT_TRUE(at.has_value());
     std::vector<uint8_t> code = c.code;
-    if (code.back() == 0xE8) {  // a call of the counter spin
+    if (code.back() == 0xE8) {                  // a call of the counter spin
       if (!emu::EntryHooksEnabled()) continue;  // the image's own loop would take minutes
       const emu::LinkMap symbols = emu::ParseLinkMap(map);
       const uint32_t rel = symbols.Rva("?SpinUntilTscAfter@@YAX_K@Z") -
@@ -155,7 +161,8 @@ TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
     flashsim_test::WriteBytes(dir.path("part.bin"), part);
 
     std::vector<std::string> args = c.command;
-    args.insert(args.end(), {"--pe32", dir.path("d.efi"), "--image", dir.path("part.bin"), "--json"});
+    args.insert(args.end(),
+                {"--pe32", dir.path("d.efi"), "--image", dir.path("part.bin"), "--json"});
     const auto r = RunFlashsim(args);
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_EQ(r.err_lines(), 1u) << r.err;

@@ -293,7 +293,8 @@ TEST(Pe32LoaderTest, ParseLinkMap_CrLfLines_BaseAndSymbolsRead) {
 TEST(Pe32LoaderTest, Load_NoMapBeside_RefusedWithReason) {
   REQUIRE_IMAGE();
   const std::string copy = testing::TempDir() + "/lonely.efi";
-  std::ofstream(copy, std::ios::binary) << std::ifstream(ShippedImagePath(), std::ios::binary).rdbuf();
+  std::ofstream(copy, std::ios::binary)
+      << std::ifstream(ShippedImagePath(), std::ios::binary).rdbuf();
   try {
     emu::Pe32Module::Load(copy);
     FAIL() << "loaded";

@@ -135,7 +135,8 @@ Json BootFieldsToJson(const BootRecord& boot) {
   Json calls = Json::array();
   for (const sim::GetVariableCall& call : boot.get_variable) {
     std::string name;  // as the module asked for it: what is no printable ASCII shows as '?'
-    for (const char16_t c : call.name) name.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    for (const char16_t c : call.name)
+      name.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
     calls.push_back({{"data_size", call.data_size_in},
                      {"status", call.status},
                      {"data_size_out", call.data_size_out},

@@ -34,8 +34,8 @@ struct Capture {
   uint64_t msr_reads = 0;
   uint64_t tsc_reads = 0;
   uint64_t cpuids = 0;
-  bool power_lost = false;          // the operation never returned: a power-loss fault hit,
-                                    // or the engine stopped the module (engine_fault)
+  bool power_lost = false;                  // the operation never returned: a power-loss fault hit,
+                                            // or the engine stopped the module (engine_fault)
   std::optional<std::string> engine_fault;  // engine::EngineFault's line
   std::vector<std::string> faults;  // armed for the operation, as --fault takes them
 };

@@ -257,10 +257,10 @@ int RunContext::Close(int status) {
 }
 
 int RunContext::PowerLost(const Capture& capture) {
-  const std::string reason =
-      capture.engine_fault ? StoppedReason(*capture.engine_fault)
-                           : "the board lost power during '" + line_.command + "' after " +
-                                 std::to_string(capture.transactions) + " SPI commands";
+  const std::string reason = capture.engine_fault
+                                 ? StoppedReason(*capture.engine_fault)
+                                 : "the board lost power during '" + line_.command + "' after " +
+                                       std::to_string(capture.transactions) + " SPI commands";
   err_ << "flashsim: " << reason << "\n";
   if (json()) {
     OperationResult result;
