@@ -46,16 +46,31 @@ std::string Quoted(std::string_view text) {
   return quoted;
 }
 
+// Sizes as flashrom users write them: 16M, 64KiB, 0x10K; binary multiples
+// only.
 std::optional<uint64_t> ParseNumber(std::string_view text) {
-  if (StartsWithHexPrefix(text)) return ParseDigits(text.substr(2), 16);
-  return ParseDigits(text, 10);
+  uint64_t scale = 1;
+  for (const auto& [suffix, factor] : {std::pair<std::string_view, uint64_t>{"KiB", 1024},
+                                       {"MiB", 1024 * 1024},
+                                       {"K", 1024},
+                                       {"M", 1024 * 1024}}) {
+    if (text.size() > suffix.size() && text.ends_with(suffix)) {
+      text.remove_suffix(suffix.size());
+      scale = factor;
+      break;
+    }
+  }
+  const std::optional<uint64_t> value =
+      StartsWithHexPrefix(text) ? ParseDigits(text.substr(2), 16) : ParseDigits(text, 10);
+  if (!value || *value > UINT64_MAX / scale) return std::nullopt;
+  return *value * scale;
 }
 
 uint64_t ParseNumberOrThrow(std::string_view what, std::string_view text, uint64_t max) {
   std::optional<uint64_t> value = ParseNumber(text);
   if (!value)
     throw UsageError(std::string(what) + ": " + Quoted(text) +
-                     " is not a number (decimal, or hex with 0x)");
+                     " is not a number (decimal, or hex with 0x; K, KiB, M or MiB after it)");
   if (*value > max) {
     std::ostringstream message;
     message << what << ": " << Quoted(text) << " is larger than 0x" << std::hex << std::uppercase

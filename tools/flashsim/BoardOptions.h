@@ -53,6 +53,7 @@ struct BoardOptions {
   bool pcd_ppi = true;
   std::optional<std::string> image;
   uint8_t power_on_status = 0x00;
+  bool status_given = false;  // --status was on the command line (checked against --state)
   bool four_byte_mode = false;
   bool clflush = true;
   bool json = false;
@@ -63,6 +64,7 @@ struct BoardOptions {
   std::optional<std::string> pe32;           // --pe32: run the firmware image in the emulator
   bool quiet = false;                        // --quiet: errors only, no report, no progress
   long lock_timeout_ms = 30000;              // --lock-timeout: how long to wait for --image's lock
+  std::optional<std::string> state;          // --state FILE: the part's non-volatile state
 };
 
 // A value as the messages show it: 'text'.

@@ -38,14 +38,81 @@ int RunListChips(const Command&, const CommandLine& line, std::ostream& out, std
   return kExitOk;
 }
 
-int RunRead(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
+namespace {
+
+// The flash ranges of the --include regions; empty without them (the whole
+// part).
+std::vector<ByteSpan> RegionSpans(const std::vector<LayoutRegion>& regions) {
+  std::vector<ByteSpan> spans;
+  for (const LayoutRegion& region : regions) spans.push_back({region.start, region.length()});
+  return spans;
+}
+
+// read with --include: each region read into a part-sized buffer, 0xFF
+// elsewhere, so that --out is an image whose regions sit at their offsets.
+int RunReadRegions(const CommandLine& line, RunContext& run) {
+  std::vector<uint8_t> data(run.board().flash().size(), 0xFF);
+  ReadResult result;
+  result.length = static_cast<uint32_t>(data.size());
+  result.out_file = line.out_file;
+  result.regions = run.prepared().regions;
+  uint64_t total = 0;
+  for (const LayoutRegion& region : result.regions) total += region.length();
+  result.capture = run.Operate(
+      [&] {
+        uint64_t done = 0;
+        for (const LayoutRegion& region : result.regions) {
+          uint32_t length = region.length();
+          run.device()->ReadFlash(region.start, data.data() + region.start, &length, 0);
+          result.length_after += length;
+          done += region.length();
+          run.progress()->Update(done);
+        }
+      },
+      "read", total, false, true);
+  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  result.data = data;
+  std::string error;
+  if (line.out_file && !run.prepared().out_file->WriteWhole(data, &run.out(), error)) {
+    run.err() << "flashsim: " << error << "\n";
+    result.reason = error;
+    result.exit_status = kExitFailed;
+  }
+  if (!line.out_file) result.json_data = result.data;
+  return run.Report(result);
+}
+
+}  // namespace
+
+// No LENGTH reads to the end of the part, no ADDRESS the whole part; a CPU
+// address range (--memory) is always given whole.
+int RunRead(const Command& command, const CommandLine& given, std::ostream& out, std::ostream& err,
             const Environment& environment) {
-  Prepared prepared = Prepare(command, line);
-  const uint64_t length = ParseNumberOrThrow("LENGTH", line.length, 0xFFFFFFFF);
+  Prepared prepared = Prepare(command, given);
+  const bool regions = !prepared.regions.empty();
+  if (regions && (!given.address.empty() || given.memory))
+    throw UsageError(
+        "ADDRESS, LENGTH and --memory cannot be given with --include: the regions "
+        "say what is read");
+  if (given.memory && given.length.empty())
+    throw UsageError("--memory needs ADDRESS and LENGTH, a range of CPU addresses");
+  CommandLine line = given;
+  if (line.address.empty()) line.address = "0";
+  uint64_t length = 0;
+  if (!line.length.empty()) {
+    length = ParseNumberOrThrow("LENGTH", line.length, 0xFFFFFFFF);
+  } else {
+    const uint64_t start = ParseNumberOrThrow("ADDRESS", line.address, 0xFFFFFFFF);
+    if (start >= prepared.chip.size)
+      throw UsageError("ADDRESS " + HexNumber(start) + " lies past the part (" +
+                       HexNumber(prepared.chip.size) + " bytes)");
+    length = prepared.chip.size - start;
+  }
   const Range range = CheckRange(line, length, "LENGTH", prepared.chip.size);
   RunContext run(line, out, err, environment, std::move(prepared));
   if (!run.Boot()) return kExitFailed;
   if (!run.identified()) return run.NoDevice();
+  if (regions) return RunReadRegions(line, run);
   run.CheckMemoryRange(range.address, range.length);
 
   std::vector<uint8_t> data(range.length);
@@ -59,7 +126,7 @@ int RunRead(const Command& command, const CommandLine& line, std::ostream& out, 
         run.device()->ReadFlash(range.address, data.data(), &result.length_after,
                                 line.memory ? 1 : 0);
       },
-      line.out_file ? "read" : nullptr, range.length, true, true);
+      "read", range.length, true, true);
   if (result.capture.power_lost) return run.PowerLost(result.capture);
   result.data = data;
   std::string error;
@@ -189,6 +256,22 @@ std::optional<std::string> WriteFailureReason(RunContext& run, const WriteResult
 
 }  // namespace
 
+namespace {
+
+// With --include, the regions must be whole erase blocks: a block that
+// straddles a region's edge could only be written by erasing bytes outside
+// the region.
+void CheckRegionsOnBlocks(const std::vector<LayoutRegion>& regions, uint32_t block) {
+  if (block == 0) return;
+  for (const LayoutRegion& region : regions)
+    if (region.start % block != 0 || (uint64_t{region.end} + 1) % block != 0)
+      throw UsageError("--include: region " + DescribeRegion(region) +
+                       " is not made of whole erase blocks (" + HexNumber(block) +
+                       " bytes): writing it would erase bytes outside it");
+}
+
+}  // namespace
+
 int RunWrite(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
              const Environment& environment) {
   Prepared prepared = Prepare(command, line);
@@ -199,17 +282,34 @@ int RunWrite(const Command& command, const CommandLine& line, std::ostream& out,
     throw UsageError("FILE: '" + line.file + "' changed size while it was read");
   if (!run.Boot()) return kExitFailed;
   if (!run.identified()) return run.NoDevice();
+  CheckRegionsOnBlocks(run.prepared().regions, run.boot().erase_block_size);
   if (!line.board.image)
     run.Warn("no --image: the part's new contents are not kept after this run");
 
   WriteResult result;
   WriteOutcome& outcome = result.outcome;
+  result.regions = run.prepared().regions;
+  const std::vector<ByteSpan> spans = RegionSpans(result.regions);
+  uint64_t total = 0;
+  for (const ByteSpan& span : spans) total += span.length;
+  if (spans.empty()) total = image.size();
+  result.unprotect_asked = line.unprotect;
   result.capture = run.Operate(
       [&] {
-        outcome = WriteImage(*run.device(), image, *run.progress(), line.verify_all,
-                             [&run] { run.board().Wbinvd(); });
+        // As a programmer clears protection before it writes: only where the
+        // status register shows some, so an unprotected part sees no status
+        // write.
+        const sim::FlashPart& part = run.board().flash();
+        if (line.unprotect && ProtectedRange(part.info(), part.status())) {
+          result.unprotect_before = part.status();
+          run.device()->ClearBlockProtection();
+          result.unprotect_after = part.status();
+        }
+        outcome = WriteImage(
+            *run.device(), image, *run.progress(), line.verify_all,
+            [&run] { run.board().Wbinvd(); }, spans);
       },
-      "write", image.size(), false, false);
+      "write", total, false, false);
   if (result.capture.power_lost) return run.PowerLost(result.capture);
   result.exit_status = outcome.ok ? kExitOk : kExitFailed;
   result.reason = WriteFailureReason(run, result, image);
@@ -236,20 +336,28 @@ int RunVerify(const Command& command, const CommandLine& line, std::ostream& out
 
   constexpr uint32_t kPiece = 0x10000;
   VerifyResult result;
-  result.length = static_cast<uint32_t>(expected.size());
+  result.regions = run.prepared().regions;
+  std::vector<ByteSpan> spans = RegionSpans(result.regions);
+  if (spans.empty()) spans.push_back({0, static_cast<uint32_t>(expected.size())});
+  for (const ByteSpan& span : spans) result.length += span.length;
   std::vector<uint8_t> piece(kPiece);
   result.capture = run.Operate(
       [&] {
-        for (uint32_t offset = 0; offset < result.length; offset += kPiece) {
-          uint32_t length = std::min(kPiece, result.length - offset);
-          const uint32_t asked = length;
-          run.device()->ReadFlash(offset, piece.data(), &length, 0);
-          for (uint32_t i = 0; i < asked; ++i) {
-            if (piece[i] == expected[offset + i]) continue;
-            ++result.differences;
-            if (!result.first_difference) result.first_difference = offset + i;
+        uint64_t done = 0;
+        for (const ByteSpan& span : spans) {
+          const uint32_t stop = span.offset + span.length;
+          for (uint32_t offset = span.offset; offset < stop; offset += kPiece) {
+            uint32_t length = std::min(kPiece, stop - offset);
+            const uint32_t asked = length;
+            run.device()->ReadFlash(offset, piece.data(), &length, 0);
+            for (uint32_t i = 0; i < asked; ++i) {
+              if (piece[i] == expected[offset + i]) continue;
+              ++result.differences;
+              if (!result.first_difference) result.first_difference = offset + i;
+            }
+            done += asked;
+            run.progress()->Update(done);
           }
-          run.progress()->Update(uint64_t{offset} + asked);
         }
       },
       "verify", result.length, false, true);

@@ -23,22 +23,27 @@ namespace {
 constexpr const char* kFooter = R"(Command arguments:
   boot                         boot the module and show what it did
   list-chips                   list the parts of the simulated catalogue
-  read ADDRESS LENGTH [--out FILE] [--memory]
-                               ReadFlash; hex dump, or the bytes into FILE
+  read [ADDRESS [LENGTH]] [--out FILE] [--memory]
+                               ReadFlash; hex dump, or the bytes into FILE (no LENGTH:
+                               to the end of the part; no ADDRESS: the whole part)
   erase ADDRESS SIZE [--memory]
                                EraseRange
   program ADDRESS FILE [--memory]
                                ProgramFlash, chunk after chunk
   unprotect                    ClearBlockProtection
-  write FILE [--no-verify-all] update the whole part to FILE through the device record,
+  write FILE [--no-verify-all] [--unprotect]
+                               update the whole part to FILE through the device record,
                                then read back every block it changed
   verify FILE                  compare the part with FILE (exit 1 when they differ)
+read, write and verify take --layout FILE --include NAME (repeatable): only those
+regions are read, written or compared.
 FILE - is standard input; --out -, --vcd - and --wire-log - are standard output
 (one of them at a time; with --json only under --quiet).
 Every command but list-chips takes the board options, before or after its own
 arguments; list-chips takes --json only. `flashsim COMMAND --help` shows a
 command's own arguments.
-Numbers are decimal or 0x-hex. Exit status: 0 success, 1 the operation failed, 2 bad usage.)";
+Numbers are decimal or 0x-hex, with an optional K, KiB (x1024), M or MiB (x1048576).
+Exit status: 0 success, 1 the operation failed, 2 bad usage.)";
 
 void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
   app.add_option_function<std::string>(
@@ -131,9 +136,16 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
          "--status",
          [&o](const std::string& v) {
            o.power_on_status = static_cast<uint8_t>(ParseNumberOrThrow("--status", v, 0xFF));
+           o.status_given = true;
          },
          "status register at power-on (default 0x00)")
       ->type_name("0xNN");
+  app.add_option_function<std::string>(
+         "--state", [&o](const std::string& v) { o.state = v; },
+         "the part's non-volatile state (status register, power-on address mode), a JSON file "
+         "read before the run and written back after it as --image is; a missing one starts "
+         "from --status and --4byte-mode, which an existing one must agree with")
+      ->type_name("FILE");
   app.add_flag_callback(
       "--4byte-mode", [&o] { o.four_byte_mode = true; }, "the part powers up in 4-byte mode");
   app.add_flag_callback(
@@ -216,6 +228,30 @@ void AddVerifyAllFlag(CLI::App& command, CommandLine& line) {
       "leave out the read-back of every changed block after the last one");
 }
 
+void AddUnprotectFlag(CLI::App& command, CommandLine& line) {
+  command.add_flag_callback(
+      "--unprotect", [&line] { line.unprotect = true; },
+      "clear block protection through the device record first when the status register shows "
+      "any");
+}
+
+void AddLayoutOptions(CLI::App& command, CommandLine& line) {
+  command
+      .add_option_function<std::string>(
+          "--layout", [&line](const std::string& v) { line.layout = v; },
+          "flashrom layout file: one region a line, START:END NAME (hex, END its last byte)")
+      ->type_name("FILE");
+  command
+      .add_option_function<std::vector<std::string>>(
+          "--include",
+          [&line](const std::vector<std::string>& values) {
+            line.includes.insert(line.includes.end(), values.begin(), values.end());
+          },
+          "use only this region of --layout (repeatable); blocks outside stay untouched")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+}
+
 void AddOutOption(CLI::App& command, CommandLine& line) {
   command
       .add_option_function<std::string>(
@@ -275,13 +311,16 @@ void CommandLineParser::State::Build(CLI::App& app, CommandLine& line) {
                           "after the arguments; flashsim --help lists them.\n");
     AddBoardOptions(*command, line.board, true);
     for (const CommandArgument& argument : info.arguments)
-      command->add_option(argument.name, line.*argument.value, argument.description)->required();
+      command->add_option(argument.name, line.*argument.value, argument.description)
+          ->required(argument.required);
     // Every command parses the command-specific options, so that one given
     // to a command that does not use it is named as such (checked below);
     // only the commands that use them show them.
     AddOutOption(*command, line);
     AddMemoryFlag(*command, line);
     AddVerifyAllFlag(*command, line);
+    AddUnprotectFlag(*command, line);
+    AddLayoutOptions(*command, line);
     for (const char* option : kCommandOptions)
       if (!info.Uses(option)) command->get_option(option)->group("");
     TakeLastValue(*command);

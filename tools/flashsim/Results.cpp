@@ -41,6 +41,23 @@ void PrintOperation(std::ostream& out, const Capture& capture, const FoldedLog* 
       << ")\n";
 }
 
+// "regions": the --include regions, in address order; absent without them.
+void AddRegions(Json& j, const std::vector<LayoutRegion>& regions) {
+  if (regions.empty()) return;
+  Json list = Json::array();
+  for (const LayoutRegion& region : regions)
+    list.push_back({{"name", region.name}, {"start", region.start}, {"end", region.end}});
+  j["regions"] = std::move(list);
+}
+
+void PrintRegions(std::ostream& out, const std::vector<LayoutRegion>& regions) {
+  if (regions.empty()) return;
+  out << "regions:";
+  for (size_t i = 0; i < regions.size(); ++i)
+    out << (i == 0 ? " " : ", ") << DescribeRegion(regions[i]);
+  out << "\n";
+}
+
 }  // namespace
 
 Json HeadJson(const BootRecord& boot, const std::string& command, bool with_wire_log) {
@@ -169,16 +186,23 @@ Json ToJson(const ReadResult& result) {
   j["address"] = result.address;
   j["length"] = result.length;
   j["length_after"] = result.length_after;
+  AddRegions(j, result.regions);
   return j;
 }
 
 void PrintText(std::ostream& out, const ReadResult& result, const FoldedLog* folded) {
+  PrintRegions(out, result.regions);
   if (result.out_file)
     out << "read " << result.length << " bytes to "
         << (*result.out_file == "-" ? std::string("standard output") : "'" + *result.out_file + "'")
-        << "\n";
-  else
+        << (result.regions.empty() ? "" : " (0xFF outside the regions)") << "\n";
+  else if (result.regions.empty())
     PrintHexDump(out, result.address, result.data);
+  for (const LayoutRegion& region : result.regions) {
+    if (result.out_file) break;
+    out << "region " << DescribeRegion(region) << ":\n";
+    PrintHexDump(out, region.start, result.data.subspan(region.start, region.length()));
+  }
   PrintOperation(out, result.capture, folded);
 }
 
@@ -253,6 +277,11 @@ Json ToJson(const WriteResult& result) {
                                           ? Json(outcome.failed_at)
                                           : Json(nullptr)}}
           : Json(nullptr);
+  AddRegions(j, result.regions);
+  if (result.unprotect_asked)
+    j["unprotect"] = result.unprotect_before ? Json{{"status_before", *result.unprotect_before},
+                                                    {"status_after", *result.unprotect_after}}
+                                             : Json(nullptr);
   return j;
 }
 
@@ -261,6 +290,14 @@ Json ToJson(const WriteResult& result) {
 void PrintText(std::ostream& out, const WriteResult& result, const FoldedLog*) {
   const WriteOutcome& outcome = result.outcome;
   const Capture& capture = result.capture;
+  PrintRegions(out, result.regions);
+  if (result.unprotect_asked) {
+    if (result.unprotect_before)
+      out << "unprotect: ClearBlockProtection first, status register "
+          << Hex(*result.unprotect_before, 2) << " -> " << Hex(*result.unprotect_after, 2) << "\n";
+    else
+      out << "unprotect: no block protection set, nothing to clear\n";
+  }
   out << "write: " << outcome.blocks << " blocks of " << outcome.block_size
       << " bytes: " << outcome.unchanged << " unchanged, " << outcome.erased << " erased, "
       << outcome.programmed << " programmed\n";
@@ -288,10 +325,12 @@ Json ToJson(const VerifyResult& result) {
   j["length"] = result.length;
   j["differences"] = result.differences;
   j["first_difference"] = result.first_difference ? Json(*result.first_difference) : Json(nullptr);
+  AddRegions(j, result.regions);
   return j;
 }
 
 void PrintText(std::ostream& out, const VerifyResult& result, const FoldedLog* folded) {
+  PrintRegions(out, result.regions);
   if (result.differences == 0)
     out << "verify: the part holds FILE (" << result.length << " bytes)\n";
   else

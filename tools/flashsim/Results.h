@@ -15,6 +15,7 @@
 #include "pi/PiBase.h"
 #include "sim/Board.h"
 #include "tools/flashsim/CommandLine.h"
+#include "tools/flashsim/Layout.h"
 #include "tools/flashsim/Report.h"
 #include "tools/flashsim/Session.h"
 #include "tools/flashsim/Update.h"
@@ -59,6 +60,8 @@ struct OperationResult {
   bool reason_in_text = true;  // false: the text's own lines already say why
   // Bytes the JSON ends with, as member "data".
   std::optional<std::span<const uint8_t>> json_data;
+  // --include: the regions the command was limited to (empty: none given).
+  std::vector<LayoutRegion> regions;
 };
 
 struct ReadResult : OperationResult {
@@ -89,6 +92,11 @@ struct UnprotectResult : OperationResult {
 
 struct WriteResult : OperationResult {
   WriteOutcome outcome;
+  bool unprotect_asked = false;  // --unprotect
+  // The status register around the ClearBlockProtection --unprotect made;
+  // none when the part showed no protection.
+  std::optional<uint8_t> unprotect_before;
+  std::optional<uint8_t> unprotect_after;
 };
 
 struct VerifyResult : OperationResult {

@@ -63,6 +63,11 @@ RunContext::RunContext(const CommandLine& line, std::ostream& out, std::ostream&
                std::move(prepared_.image)),
       tap_(session_.board()) {
   prepared_.image.reset();
+  // The part powers up in the state --state kept, before anything runs.
+  if (prepared_.state) {
+    board().flash().set_status(prepared_.state->status_register);
+    board().flash().set_power_on_four_byte_mode(prepared_.state->power_on_4byte);
+  }
   for (const std::string& warning : prepared_.warnings) Warn(warning);
   const bool output_on_stdout =
       std::any_of(std::begin(kOutputs), std::end(kOutputs), [this](auto member) {
@@ -228,6 +233,10 @@ int RunContext::Close(int status) {
     err_ << "flashsim: " << error << "\n";
     ok = false;
   }
+  if (prepared_.state_out && !WriteState(error)) {
+    err_ << "flashsim: " << error << "\n";
+    ok = false;
+  }
   if (prepared_.wire_log) {
     if (!wire_log_error_.empty()) {
       err_ << "flashsim: " << wire_log_error_ << "\n";
@@ -246,6 +255,19 @@ int RunContext::Close(int status) {
     vcd_.reset();
   }
   return ok ? status : kExitFailed;
+}
+
+// The part's state after the run: the status register's non-volatile bits
+// (a write to it lands at once, even on a part still busy with it) and the
+// power-on address mode, which no command changes. A file that already holds
+// it is left as it is.
+bool RunContext::WriteState(std::string& error) {
+  PartState state = *prepared_.state;
+  state.status_register = static_cast<uint8_t>(board().flash().status() & 0xFC);
+  if (prepared_.state_loaded && state == *prepared_.state) return true;
+  const std::string text = StateFileText(state, board().flash().info());
+  return prepared_.state_out->WriteWhole(
+      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &out_, error);
 }
 
 int RunContext::PowerLost(const Capture& capture) {

@@ -1,7 +1,7 @@
 // The run of one device command: the board and the module booted on it, and
 // every output the run owns: the report (JSON streamed, or text), the wire
 // tap with --wire-log and the JSON "spi" list, --vcd, the progress bar, the
-// write-back of --image, and the end of a run a power loss cut short.
+// write-back of --image and --state, and the end of a run a power loss cut short.
 //
 // A command's run function asks it to boot, to operate, and to report the
 // command's record (Results.h); the order of what is printed, and what every
@@ -103,8 +103,9 @@ class RunContext {
   void PrintTail(std::ostream& out, const std::optional<std::string>& reason);
   // Closes the JSON object that Operate opened with `body` and the tail.
   int FinishJson(Json body, const OperationResult& result);
-  // Writes --image back and completes --wire-log and --vcd.
+  // Writes --image and --state back and completes --wire-log and --vcd.
   int Close(int status);
+  bool WriteState(std::string& error);
 
   const CommandLine& line_;
   std::ostream& out_;

@@ -82,7 +82,8 @@ uint32_t ChunkAt(uint32_t address, uint32_t remaining, uint32_t granule) {
 
 WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& image,
                         ProgressBar& progress, bool verify_all,
-                        const std::function<void()>& evict_cache) {
+                        const std::function<void()>& evict_cache,
+                        std::span<const ByteSpan> ranges) {
   WriteOutcome outcome;
   std::vector<uint32_t> sizes;
   if (!device.GetEraseBlockSizes(&sizes) || sizes.empty() || sizes[0] == 0) {
@@ -102,8 +103,20 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
     return outcome;
   }
   outcome.blocks = total / block;
-  const uint32_t region =
-      (block == kSmallEraseBlock && total % kGroupedEraseSize == 0) ? kGroupedEraseSize : block;
+  const std::vector<ByteSpan> whole{{0, total}};
+  if (ranges.empty()) ranges = whole;
+  for (const ByteSpan& range : ranges) {
+    if (range.offset % block != 0 || range.length % block != 0 ||
+        uint64_t{range.offset} + range.length > total) {
+      outcome.ok = false;
+      outcome.failed = WriteOutcome::Failed::kSetup;
+      outcome.failed_at = range.offset;
+      outcome.failure = "a range to write is not made of whole erase blocks of the part";
+      return outcome;
+    }
+  }
+  const bool grouped = block == kSmallEraseBlock && total % kGroupedEraseSize == 0;
+  const uint32_t region = grouped ? kGroupedEraseSize : block;
   const uint32_t granule = device.Globals().program_granule;
   const uint32_t piece = granule == 1 ? 1 : kProgramPiece;
   std::vector<uint8_t> current(region);
@@ -114,8 +127,8 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
       changed[b] = true;
   };
 
-  auto read = [&](uint32_t offset) {
-    uint32_t length = region;
+  auto read = [&](uint32_t offset, uint32_t size) {
+    uint32_t length = size;
     device.ReadFlash(offset, current.data(), &length, 0);
   };
   auto fail = [&](WriteOutcome::Failed kind, uint32_t offset, uint32_t length, std::string why) {
@@ -126,50 +139,61 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
     outcome.failure = std::move(why);
   };
 
-  for (uint32_t base = 0; base < total; base += region) {
-    read(base);
-    std::span<const uint8_t> desired(image.data() + base, region);
-    const RegionPlan plan = PlanRegion(current, desired, block, piece, region != block);
-    for (const ByteSpan& span : plan.erases) mark(base, span);
-    for (const ByteSpan& span : plan.programs) mark(base, span);
-    for (const ByteSpan& erase : plan.erases) {
-      ++outcome.erase_calls;
-      const EFI_STATUS status = device.EraseRange(base + erase.offset, erase.length, 0);
-      if (EFI_ERROR(status)) {
-        fail(WriteOutcome::Failed::kErase, base + erase.offset, erase.length,
-             "EraseRange returned " + DescribeStatus(status));
-        return outcome;
+  // A region is 64 KiB where the grouping applies and the range holds all of
+  // it, else one erase block: the whole part is planned as it always was, and
+  // a range never has a neighbour's block read, erased or programmed.
+  uint64_t done = 0;
+  for (const ByteSpan& range : ranges)
+    for (uint32_t base = range.offset, size = 0; base < range.offset + range.length; base += size) {
+      size = grouped && base % kGroupedEraseSize == 0 &&
+                     uint64_t{base} + kGroupedEraseSize <= uint64_t{range.offset} + range.length
+                 ? kGroupedEraseSize
+                 : block;
+      read(base, size);
+      std::span<const uint8_t> desired(image.data() + base, size);
+      const RegionPlan plan = PlanRegion(std::span<const uint8_t>(current).first(size), desired,
+                                         block, piece, size != block);
+      for (const ByteSpan& span : plan.erases) mark(base, span);
+      for (const ByteSpan& span : plan.programs) mark(base, span);
+      for (const ByteSpan& erase : plan.erases) {
+        ++outcome.erase_calls;
+        const EFI_STATUS status = device.EraseRange(base + erase.offset, erase.length, 0);
+        if (EFI_ERROR(status)) {
+          fail(WriteOutcome::Failed::kErase, base + erase.offset, erase.length,
+               "EraseRange returned " + DescribeStatus(status));
+          return outcome;
+        }
       }
-    }
-    for (const ByteSpan& span : plan.programs) {
-      const ProgramOutcome programmed = ProgramLoop(
-          device, base + span.offset, image.data() + base + span.offset, span.length, 0);
-      outcome.program_calls += programmed.calls;
-      if (!programmed.ok) {
-        const uint32_t left = span.length - programmed.done;
-        fail(WriteOutcome::Failed::kProgram, programmed.failed_at,
-             ChunkAt(programmed.failed_at, left, granule), "ProgramFlash failed");
-        return outcome;
+      for (const ByteSpan& span : plan.programs) {
+        const ProgramOutcome programmed = ProgramLoop(
+            device, base + span.offset, image.data() + base + span.offset, span.length, 0);
+        outcome.program_calls += programmed.calls;
+        if (!programmed.ok) {
+          const uint32_t left = span.length - programmed.done;
+          fail(WriteOutcome::Failed::kProgram, programmed.failed_at,
+               ChunkAt(programmed.failed_at, left, granule), "ProgramFlash failed");
+          return outcome;
+        }
       }
-    }
-    if (plan.blocks_unchanged * block != region) {
-      read(base);
-      const auto mismatch =
-          std::mismatch(current.begin(), current.end(), desired.begin(), desired.end());
-      if (mismatch.first != current.end()) {
-        fail(WriteOutcome::Failed::kVerify,
-             base + static_cast<uint32_t>(mismatch.first - current.begin()), 1,
-             "verification read back different data");
-        return outcome;
+      if (plan.blocks_unchanged * block != size) {
+        read(base, size);
+        const auto mismatch =
+            std::mismatch(current.begin(), current.begin() + size, desired.begin(), desired.end());
+        if (mismatch.first != current.begin() + size) {
+          fail(WriteOutcome::Failed::kVerify,
+               base + static_cast<uint32_t>(mismatch.first - current.begin()), 1,
+               "verification read back different data");
+          return outcome;
+        }
       }
+      // Counted once the region is done and verified, so a failed run reports
+      // only the blocks it finished.
+      outcome.unchanged += plan.blocks_unchanged;
+      outcome.erased += plan.blocks_erased;
+      outcome.programmed += plan.blocks_programmed;
+      done += size;
+      progress.Update(done);
     }
-    // Counted once the region is done and verified, so a failed run reports
-    // only the blocks it finished.
-    outcome.unchanged += plan.blocks_unchanged;
-    outcome.erased += plan.blocks_erased;
-    outcome.programmed += plan.blocks_programmed;
-    progress.Update(uint64_t{base} + region);
-  }
   if (verify_all) {
     // An update that changed nothing has nothing to read back.
     const bool any = std::find(changed.begin(), changed.end(), true) != changed.end();

@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/Engine.h"
 #include "tools/flashsim/WireTap.h"
+#include "tools/flashsim/WritePlan.h"
 
 namespace flashsim {
 
@@ -80,8 +82,14 @@ struct WriteOutcome {
 // cache, and a read-back served from them would compare the cache with
 // `image`, not the part (the caller writes the cache back, as firmware would
 // with WBINVD).
+//
+// `ranges` (flash offsets, whole erase blocks, in address order), when given,
+// limit the update to them: nothing outside them is read, erased or
+// programmed, whatever `image` holds there. The progress then counts their
+// bytes.
 WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& image,
                         ProgressBar& progress, bool verify_all,
-                        const std::function<void()>& evict_cache = {});
+                        const std::function<void()>& evict_cache = {},
+                        std::span<const ByteSpan> ranges = {});
 
 }  // namespace flashsim
