@@ -115,7 +115,8 @@ const JsonRun kRuns[] = {
     {"ReadOutsideWindow", "read", {"read", "0x100", "4", "--memory"}},
     {"ReadNoPart", "read", {"read", "0", "4", "--jedec-id", "FFFFFF"}},
     {"Erase", "erase", Small({"erase", "0", "0x1000", "--image", "{image}"})},
-    {"EraseProtected", "erase", Small({"erase", "0", "0x1000", "--image", "{image}", "--status", "0x1C"})},
+    {"EraseProtected", "erase",
+     Small({"erase", "0", "0x1000", "--image", "{image}", "--status", "0x1C"})},
     {"Program", "program", Small({"program", "0x8000", "{data}"})},
     {"ProgramNotErased", "program", Small({"program", "0", "{data}", "--image", "{image}"})},
     {"Unprotect", "unprotect", Small({"unprotect", "--status", "0x1C"})},
@@ -123,8 +124,16 @@ const JsonRun kRuns[] = {
     {"WriteLightLog", "write", Small({"write", "{same}", "--no-wire-log", "--image", "{image}"})},
     {"Verify", "verify", Small({"verify", "{same}", "--image", "{image}"})},
     {"VerifyDifferent", "verify", Small({"verify", "{same}"})},
-    {"EraseWithFault", "erase", Small({"erase", "0", "0x1000", "--image", "{image}", "--fault", "erase-ignored=always"})},
+    {"EraseWithFault", "erase",
+     Small({"erase", "0", "0x1000", "--image", "{image}", "--fault", "erase-ignored=always"})},
     {"WritePowerLoss", "write", Small({"write", "{same}", "--fault", "power-loss=20"})},
+    {"WriteRegionsUnprotect", "write",
+     Small({"write", "{same}", "--layout", "{layout}", "--include", "a", "--unprotect", "--status",
+            "0x1C"})},
+    {"WriteUnprotectNothing", "write", Small({"write", "{same}", "--unprotect"})},
+    {"ReadRegions", "read", Small({"read", "--layout", "{layout}", "--include", "a"})},
+    {"VerifyRegions", "verify",
+     Small({"verify", "{same}", "--layout", "{layout}", "--include", "a"})},
 };
 
 class FlashsimJsonReferenceTest : public testing::TestWithParam<JsonRun> {
@@ -135,6 +144,7 @@ class FlashsimJsonReferenceTest : public testing::TestWithParam<JsonRun> {
     if (arg == "{same}") return dir_.path("same.bin");
     if (arg == "{data}") return dir_.path("data.bin");
     if (arg == "{out}") return dir_.path("out.bin");
+    if (arg == "{layout}") return dir_.path("layout.txt");
     return arg;
   }
   void SetUp() override {
@@ -142,6 +152,8 @@ class FlashsimJsonReferenceTest : public testing::TestWithParam<JsonRun> {
     flashsim_test::WriteBytes(dir_.path("image.bin"), image);
     flashsim_test::WriteBytes(dir_.path("same.bin"), image);
     flashsim_test::WriteBytes(dir_.path("data.bin"), {0x12, 0x34, 0x56, 0x78});
+    const std::string layout = "0:fff a\n1000:ffff b\n";
+    flashsim_test::WriteBytes(dir_.path("layout.txt"), {layout.begin(), layout.end()});
   }
 };
 
@@ -191,6 +203,25 @@ TEST_P(FlashsimJsonReferenceTest, Run_EveryFieldIsDescribed) {
     ExpectDescribed(reference, "wire-log", entry);
   }
   EXPECT_GT(count, 0u);
+}
+
+// The --state file, on a part with an address mode (both members) and one
+// without.
+TEST(FlashsimStateReferenceTest, StateFile_EveryMemberIsDescribed) {
+  static const Reference reference = ReadReference();
+  for (const std::vector<std::string>& part :
+       {std::vector<std::string>{"--jedec-id", "EF4010", "--size", "65536"},
+        std::vector<std::string>{"--jedec-id", "EF4019", "--size", "32M", "--4byte-mode"}}) {
+    flashsim_test::ScratchDir dir;
+    std::vector<std::string> args = {"unprotect", "--status",         "0x1C",
+                                     "--state",   dir.path("s.json"), "--quiet"};
+    args.insert(args.end(), part.begin(), part.end());
+    ASSERT_EQ(RunFlashsim(args).exit_status, 0);
+    const json state = json::parse(flashsim_test::ReadText(dir.path("s.json")), nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    ExpectDescribed(reference, "state", state);
+    EXPECT_EQ(state.contains("power_on_4byte"), part.size() == 5);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FlashsimJsonReferenceTest, testing::ValuesIn(kRuns),

@@ -92,19 +92,21 @@ std::vector<LayoutRegion> ParseLayout(std::string_view text, const std::string& 
     const size_t colon = line.find(':');
     const size_t space = line.find_first_of(" \t");
     const size_t name_at = line.find_first_not_of(" \t", space);
-    const auto start = ParseHex(line.substr(0, std::min(colon, space)));
-    const auto end =
+    const auto first = ParseHex(line.substr(0, std::min(colon, space)));
+    const auto last =
         colon < space ? ParseHex(line.substr(colon + 1, space - colon - 1)) : std::nullopt;
     const std::string_view name =
         name_at == std::string_view::npos ? std::string_view() : line.substr(name_at);
-    if (!start || !end || name.empty() || !std::all_of(name.begin(), name.end(), IsNameChar))
+    if (!first || !last || name.empty() || !std::all_of(name.begin(), name.end(), IsNameChar))
       throw UsageError(where + " is not START:END NAME (hex offsets, NAME one word)");
-    if (*start > *end)
-      throw UsageError(where + ": START " + HexNumber(*start) + " is after END " + HexNumber(*end));
-    if (*end >= part_size)
-      throw UsageError(where + ": END " + HexNumber(*end) + " lies past the part (" +
+    const uint64_t start = *first;
+    const uint64_t end = *last;
+    if (start > end)
+      throw UsageError(where + ": START " + HexNumber(start) + " is after END " + HexNumber(end));
+    if (end >= part_size)
+      throw UsageError(where + ": END " + HexNumber(end) + " lies past the part (" +
                        HexNumber(part_size) + " bytes)");
-    LayoutRegion region{static_cast<uint32_t>(*start), static_cast<uint32_t>(*end),
+    LayoutRegion region{static_cast<uint32_t>(start), static_cast<uint32_t>(end),
                         std::string(name)};
     for (const LayoutRegion& other : regions) {
       if (other.name == region.name)
