@@ -121,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         Args{"boot", "--status", "-1"}, Args{"boot", "--setup-byte", "238"},
         Args{"boot", "--setup-byte", "238=256"}, Args{"boot", "--setup-byte", "2000=1"},
         Args{"boot", "--no-setup-variable", "--setup-byte", "238=0"},
-        Args{"boot", "--setup-file", "/nonexistent/setup.bin"}, Args{"read", "0x0"},
+        Args{"boot", "--setup-file", "/nonexistent/setup.bin"},
+        Args{"read", "0x0", "--memory"},  // a CPU address range is given whole
         Args{"read", "zero", "16"}, Args{"read", "0", "0x100000000"},
         Args{"read", "0xFFFFFFFF", "2", "--memory"},  // beyond 4 GiB
         Args{"read", "0", "0x1000001"},               // longer than the part
