@@ -29,7 +29,11 @@ else()
       INSTALL_COMMAND ""
       BUILD_ALWAYS ON
       BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/pe32/FlashPeim.efi ${CMAKE_BINARY_DIR}/pe32/FlashPeim.map
-      USES_TERMINAL_BUILD ON)
+      # The sub-build's own configure and compile lines go to logs in
+      # pe32_image-prefix/src/pe32_image-stamp/, printed only when a step fails.
+      LOG_CONFIGURE ON
+      LOG_BUILD ON
+      LOG_OUTPUT_ON_FAILURE ON)
     set(FLASHPEIM_PE32_IMAGE_FOR_TESTS ${CMAKE_BINARY_DIR}/pe32/FlashPeim.efi)
   else()
     message(STATUS "clang++/lld-link/llvm-ar not found: the emulator tests will skip")
