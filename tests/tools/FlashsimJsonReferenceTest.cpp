@@ -87,6 +87,12 @@ const std::set<std::string>* Find(const std::map<std::string, std::set<std::stri
   const size_t dot = path.rfind('.');
   if (dot == std::string::npos) return nullptr;
   if (auto it = fields.find(path.substr(0, dot) + ".*"); it != fields.end()) return &it->second;
+  // "a.*.b": member b of every member of a.
+  const size_t parent = path.rfind('.', dot - 1);
+  if (parent == std::string::npos) return nullptr;
+  if (auto it = fields.find(path.substr(0, parent) + ".*" + path.substr(dot));
+      it != fields.end())
+    return &it->second;
   return nullptr;
 }
 
