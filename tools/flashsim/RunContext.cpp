@@ -248,19 +248,9 @@ int RunContext::Close(int status) {
   return ok ? status : kExitFailed;
 }
 
-int RunContext::PowerLost(const Capture& capture) {
-  const std::string reason = "the board lost power during '" + line_.command + "' after " +
-                             std::to_string(capture.transactions) + " SPI commands";
-  err_ << "flashsim: " << reason << "\n";
-  if (json()) {
-    OperationResult result;
-    result.reason = reason;
-    result.exit_status = kExitFailed;
-    return FinishJson(PowerLostJson(capture), result);
-  }
-  PrintBootSummary(report(), boot());
-  report() << "reason: " << reason << "\n";
-  return Close(kExitFailed);
+std::string RunContext::PowerLostReason(const Capture& capture) const {
+  return "the board lost power during '" + line_.command + "' after " +
+         std::to_string(capture.transactions) + " SPI commands";
 }
 
 bool RunContext::StartTrace() {
