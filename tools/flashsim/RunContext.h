@@ -133,6 +133,7 @@ class RunContext {
   std::optional<ProgressBar> progress_;
   std::vector<std::string> warnings_;
   std::string wire_log_error_;
+  WireEvidence evidence_;  // the operation's status reads, for a failure's reason
   std::optional<VcdWriter> vcd_;
   std::string vcd_error_;
 };
