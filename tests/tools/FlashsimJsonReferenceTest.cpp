@@ -20,6 +20,9 @@ using nlohmann::json;
 
 // Field path -> the types the page allows, per command.
 using Reference = std::map<std::string, std::map<std::string, std::set<std::string>>>;
+// Field paths the page gives as always there, per command: every row but
+// those whose meaning says when the field is absent or only sometimes there.
+using Required = std::map<std::string, std::set<std::string>>;
 
 std::set<std::string> ParseTypes(std::string text) {
   std::set<std::string> types;
@@ -33,7 +36,7 @@ std::set<std::string> ParseTypes(std::string text) {
   return types;
 }
 
-Reference ReadReference() {
+Reference ReadReference(Required* required = nullptr) {
   std::ifstream in(FLASHSIM_JSON_REFERENCE);
   EXPECT_TRUE(in) << "cannot read " << FLASHSIM_JSON_REFERENCE;
   Reference reference;
@@ -49,9 +52,15 @@ Reference ReadReference() {
       }
     }
     std::smatch match;
-    if (std::regex_search(line, match, row))
-      for (const std::string& command : commands)
+    if (std::regex_search(line, match, row)) {
+      const std::string meaning = line.substr(match.length());
+      const bool sometimes = meaning.find("bsent") != std::string::npos ||
+                             meaning.find("only when") != std::string::npos;
+      for (const std::string& command : commands) {
         reference[command][match[1]] = ParseTypes(match[2]);
+        if (required != nullptr && !sometimes) (*required)[command].insert(match[1]);
+      }
+    }
   }
   return reference;
 }
@@ -87,6 +96,12 @@ const std::set<std::string>* Find(const std::map<std::string, std::set<std::stri
   const size_t dot = path.rfind('.');
   if (dot == std::string::npos) return nullptr;
   if (auto it = fields.find(path.substr(0, dot) + ".*"); it != fields.end()) return &it->second;
+  // "a.*.b": member b of every member of a.
+  const size_t parent = path.rfind('.', dot - 1);
+  if (parent == std::string::npos) return nullptr;
+  if (auto it = fields.find(path.substr(0, parent) + ".*" + path.substr(dot));
+      it != fields.end())
+    return &it->second;
   return nullptr;
 }
 
@@ -94,6 +109,10 @@ struct JsonRun {
   const char* name;
   const char* command;  // the page's section name for it
   std::vector<std::string> args;
+  // Every field the page lists for the command is there (null where the run
+  // did not get to know it). A run without a part identified gives the
+  // boot's fields and the reason only.
+  bool complete = true;
 };
 void PrintTo(const JsonRun& c, std::ostream* os) { *os << c.name; }
 
@@ -113,7 +132,7 @@ const JsonRun kRuns[] = {
     {"Read", "read", Small({"read", "0", "16", "--image", "{image}"})},
     {"ReadToFile", "read", Small({"read", "0", "16", "--out", "{out}"})},
     {"ReadOutsideWindow", "read", {"read", "0x100", "4", "--memory"}},
-    {"ReadNoPart", "read", {"read", "0", "4", "--jedec-id", "FFFFFF"}},
+    {"ReadNoPart", "read", {"read", "0", "4", "--jedec-id", "FFFFFF"}, false},
     {"Erase", "erase", Small({"erase", "0", "0x1000", "--image", "{image}"})},
     {"EraseProtected", "erase", Small({"erase", "0", "0x1000", "--image", "{image}", "--status", "0x1C"})},
     {"Program", "program", Small({"program", "0x8000", "{data}"})},
@@ -125,6 +144,12 @@ const JsonRun kRuns[] = {
     {"VerifyDifferent", "verify", Small({"verify", "{same}"})},
     {"EraseWithFault", "erase", Small({"erase", "0", "0x1000", "--image", "{image}", "--fault", "erase-ignored=always"})},
     {"WritePowerLoss", "write", Small({"write", "{same}", "--fault", "power-loss=20"})},
+    // Runs a power loss cuts short keep their command's shape (read and verify
+    // read through the window: no command of theirs goes out to be cut short).
+    {"ErasePowerLoss", "erase", Small({"erase", "0", "0x1000", "--fault", "power-loss=2"})},
+    {"ProgramPowerLoss", "program", Small({"program", "0x8000", "{data}", "--fault", "power-loss=1"})},
+    {"UnprotectPowerLoss", "unprotect", Small({"unprotect", "--status", "0x1C", "--fault", "power-loss=1"})},
+    {"WritePowerLossLight", "write", Small({"write", "{same}", "--no-wire-log", "--image", "{image}", "--fault", "power-loss=2"})},
 };
 
 class FlashsimJsonReferenceTest : public testing::TestWithParam<JsonRun> {
@@ -162,8 +187,27 @@ void ExpectDescribed(const Reference& reference, const std::string& command, con
   }
 }
 
+// Every field `required` lists is in `output`; a member of an object that is
+// null (a read-back that did not run) is not looked for.
+void ExpectPresent(const std::set<std::string>& required, const json& output) {
+  for (const std::string& path : required) {
+    if (path.find("[]") != std::string::npos || path.find('*') != std::string::npos) continue;
+    const json* at = &output;
+    std::stringstream parts(path);
+    for (std::string part; std::getline(parts, part, '.');) {
+      if (at->is_null()) break;
+      if (!at->is_object() || !at->contains(part)) {
+        ADD_FAILURE() << "'" << path << "' is missing";
+        break;
+      }
+      at = &(*at)[part];
+    }
+  }
+}
+
 TEST_P(FlashsimJsonReferenceTest, Run_EveryFieldIsDescribed) {
-  static const Reference reference = ReadReference();
+  static Required required;
+  static const Reference reference = ReadReference(&required);
   const JsonRun& run = GetParam();
   std::vector<std::string> args;
   for (const std::string& arg : run.args) args.push_back(Expand(arg));
@@ -178,6 +222,7 @@ TEST_P(FlashsimJsonReferenceTest, Run_EveryFieldIsDescribed) {
   const json output = result.json();
   ASSERT_FALSE(output.is_discarded()) << result.out.substr(0, 300);
   ExpectDescribed(reference, run.command, output);
+  if (run.complete) ExpectPresent(required[run.command], output);
   if (takes_wire_log) {
     EXPECT_EQ(output["schema_version"], 1);
   }

@@ -60,7 +60,7 @@ int RunRead(const Command& command, const CommandLine& line, std::ostream& out, 
                                 line.memory ? 1 : 0);
       },
       line.out_file ? "read" : nullptr, range.length, true, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.power_lost) return run.PowerLost(result);
   result.data = data;
   std::string error;
   if (line.out_file && !run.prepared().out_file->WriteWhole(data, &run.out(), error)) {
@@ -91,7 +91,7 @@ int RunErase(const Command& command, const CommandLine& line, std::ostream& out,
         result.status = run.device()->EraseRange(range.address, range.length, line.memory ? 1 : 0);
       },
       "erase", range.length, true, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.power_lost) return run.PowerLost(result);
   result.exit_status = EFI_ERROR(result.status) ? kExitFailed : kExitOk;
   if (result.status == EFI_INVALID_PARAMETER)
     result.reason = "ADDRESS and SIZE must be multiples of the part's erase block size (" +
@@ -119,11 +119,14 @@ int RunProgram(const Command& command, const CommandLine& line, std::ostream& ou
   ProgramOutcome& outcome = result.outcome;
   result.capture = run.Operate(
       [&] {
-        outcome = ProgramLoop(*run.device(), range.address, data.data(), range.length,
-                              line.memory ? 1 : 0, run.progress());
+        ProgramLoop(*run.device(), range.address, data.data(), range.length,
+                    line.memory ? 1 : 0, outcome, run.progress());
       },
       "program", range.length, false, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.power_lost) {
+    StoppedByPowerLoss(outcome);
+    return run.PowerLost(result);
+  }
   result.exit_status = outcome.ok ? kExitOk : kExitFailed;
   if (!outcome.ok) {
     const uint32_t chunk =
@@ -146,8 +149,8 @@ int RunUnprotect(const Command& command, const CommandLine& line, std::ostream& 
   UnprotectResult result;
   result.capture = run.Operate([&] { result.status = run.device()->ClearBlockProtection(); },
                                nullptr, 0, false, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
   result.status_after = run.board().flash().status();
+  if (result.capture.power_lost) return run.PowerLost(result);
   result.exit_status = EFI_ERROR(result.status) ? kExitFailed : kExitOk;
   // The module reports success on every path; whether the bits went is on
   // the part.
@@ -183,6 +186,8 @@ std::optional<std::string> WriteFailureReason(RunContext& run, const WriteResult
       return "flash offset " + HexNumber(outcome.failed_at) +
              " no longer holds FILE's byte when every changed block was read back after the "
              "last one: a later program or erase disturbed a block already written";
+    case WriteOutcome::Failed::kPowerLoss:
+      return outcome.failure;
   }
   return std::nullopt;
 }
@@ -206,11 +211,14 @@ int RunWrite(const Command& command, const CommandLine& line, std::ostream& out,
   WriteOutcome& outcome = result.outcome;
   result.capture = run.Operate(
       [&] {
-        outcome = WriteImage(*run.device(), image, *run.progress(), line.verify_all,
-                             [&run] { run.board().Wbinvd(); });
+        WriteImage(*run.device(), image, *run.progress(), line.verify_all,
+                   [&run] { run.board().Wbinvd(); }, outcome);
       },
       "write", image.size(), false, false);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.power_lost) {
+    StoppedByPowerLoss(outcome);
+    return run.PowerLost(result);
+  }
   result.exit_status = outcome.ok ? kExitOk : kExitFailed;
   result.reason = WriteFailureReason(run, result, image);
   if (!outcome.ok)
@@ -253,7 +261,7 @@ int RunVerify(const Command& command, const CommandLine& line, std::ostream& out
         }
       },
       "verify", result.length, false, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.power_lost) return run.PowerLost(result);
   const bool same = result.differences == 0;
   result.exit_status = same ? kExitOk : kExitFailed;
   // The text's verify line tells the differences itself.

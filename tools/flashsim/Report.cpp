@@ -6,6 +6,8 @@
 #include <iomanip>
 #include <sstream>
 
+#include "tools/flashsim/CommandSetView.h"
+
 namespace flashsim {
 std::string Hex(uint64_t value, int digits) {
   digits = std::clamp(digits, 1, 16);
@@ -128,6 +130,7 @@ Json BootFieldsToJson(const BootRecord& boot) {
   j["program_granule"] = boot.program_granule;
   j["erase_block_size"] = boot.erase_block_size;
   j["active_command_set"] = HexBytes(boot.active_command_set);
+  j["active_command_set_decoded"] = CommandSetToJson(boot.active_command_set);
   j["cmos_7a"] = {{"before", boot.cmos_before}, {"after", boot.cmos_after}};
   Json pcd = Json::object();
   for (const auto& [token, value] : boot.pcd) pcd[std::to_string(token)] = value;
@@ -233,6 +236,7 @@ void PrintBoot(std::ostream& out, const BootRecord& boot) {
     out << "identified      no part recognised\n";
   }
   out << "command set     " << HexBytes(boot.active_command_set) << "\n";
+  PrintCommandSet(out, boot.active_command_set);
   out << "CMOS 0x7A       " << Hex(boot.cmos_before, 2) << " -> " << Hex(boot.cmos_after, 2)
       << "\n";
   out << "Setup trigger   " << (boot.trigger_installed ? "installed" : "not installed") << "\n";

@@ -14,12 +14,21 @@ void Merge(Json& into, const Json& from) {
 
 // "result" and "result_name", then the operation's members: what every
 // operation's JSON starts its own part with.
+//
+// An operation a power loss cut short returned nothing: its result is null and
+// "error" says why. Its command's own members stay, null where the run did not
+// get to know them.
 Json OperationJson(const Capture& capture, Json result, Json result_name) {
   Json j;
-  j["result"] = std::move(result);
-  j["result_name"] = std::move(result_name);
+  j["result"] = capture.power_lost ? Json(nullptr) : std::move(result);
+  j["result_name"] = capture.power_lost ? Json(nullptr) : std::move(result_name);
+  if (capture.power_lost) j["error"] = "power lost";
   Merge(j, CaptureJson(capture));
   return j;
+}
+// `value`, or null when a power loss left it unknown.
+Json Known(const Capture& capture, Json value) {
+  return capture.power_lost ? Json(nullptr) : std::move(value);
 }
 Json OperationJson(const Capture& capture, EFI_STATUS status) {
   return OperationJson(capture, status, StatusName(status));
@@ -72,15 +81,6 @@ Json CaptureJson(const Capture& capture) {
   j["cpuids"] = capture.cpuids;
   j["cache_line_fills"] = capture.cache.line_fills;
   j["faults"] = capture.faults;
-  return j;
-}
-
-Json PowerLostJson(const Capture& capture) {
-  Json j;
-  j["result"] = nullptr;
-  j["result_name"] = nullptr;
-  j["error"] = "power lost";
-  Merge(j, CaptureJson(capture));
   return j;
 }
 
@@ -168,7 +168,9 @@ Json ToJson(const ReadResult& result) {
   Json j = OperationJson(result.capture, nullptr, nullptr);
   j["address"] = result.address;
   j["length"] = result.length;
-  j["length_after"] = result.length_after;
+  j["length_after"] = Known(result.capture, result.length_after);
+  // The bytes of a read cut short are not the part's: none are given.
+  if (result.capture.power_lost && !result.out_file) j["data"] = nullptr;
   return j;
 }
 
@@ -278,6 +280,10 @@ void PrintText(std::ostream& out, const WriteResult& result, const FoldedLog*) {
       << capture.cache.fences << "\n";
   out << "modelled time " << capture.modeled_ns << " ns (" << DescribeDuration(capture.modeled_ns)
       << ")\n";
+  if (capture.power_lost)
+    out << "stopped at " << HexNumber(outcome.failed_at) << ": " << outcome.failure << ", after "
+        << outcome.unchanged + outcome.erased + outcome.programmed << " of " << outcome.blocks
+        << " blocks\n";
   out << "result: " << (outcome.ok ? "success" : "FAILED") << "\n";
 }
 
@@ -286,8 +292,11 @@ void PrintText(std::ostream& out, const WriteResult& result, const FoldedLog*) {
 Json ToJson(const VerifyResult& result) {
   Json j = OperationJson(result.capture, result.differences == 0);
   j["length"] = result.length;
-  j["differences"] = result.differences;
-  j["first_difference"] = result.first_difference ? Json(*result.first_difference) : Json(nullptr);
+  // A compare cut short counted only part of the differences.
+  j["differences"] = Known(result.capture, result.differences);
+  j["first_difference"] = result.first_difference && !result.capture.power_lost
+                              ? Json(*result.first_difference)
+                              : Json(nullptr);
   return j;
 }
 
