@@ -102,7 +102,8 @@ std::vector<ExpectedErase> ExpectedErases(const ChipInfo& chip, uint32_t address
     const uint32_t at = address + done;
     const uint32_t step =
         has_64k_or_more && at % (64 * kKiB) == 0 && size - done >= 64 * kKiB ? 64 * kKiB : 4 * kKiB;
-    const auto unit = std::find_if(units.begin(), units.end(), [&](uint32_t u) { return u >= step; });
+    const auto unit =
+        std::find_if(units.begin(), units.end(), [&](uint32_t u) { return u >= step; });
     if (unit == units.end()) return {};  // no unit covers a step: nothing to expect
     out.push_back({at - at % *unit, *unit});
     done += std::max(step, *unit - at % *unit);
@@ -200,9 +201,9 @@ void CatalogueOperations::Run(Engine which) {
     if (edge < chip.size) edges[edge] = board.flash().contents()[edge];
   board.pei().InstallVariablePpi();
   board.pei().InstallPcdPpi();
-  std::unique_ptr<engine::ModuleEngine> module =
-      which == Engine::kHost ? engine::MakeHostEngine(board)
-                             : emu::MakePe32Engine(ShippedImage(), board);
+  std::unique_ptr<engine::ModuleEngine> module = which == Engine::kHost
+                                                     ? engine::MakeHostEngine(board)
+                                                     : emu::MakePe32Engine(ShippedImage(), board);
   ASSERT_EQ(module->Boot(), EFI_SUCCESS);
 
   const engine::ModuleGlobals g = module->Globals();
@@ -266,9 +267,8 @@ void CatalogueOperations::Run(Engine which) {
     uint32_t length = static_cast<uint32_t>(data.size());
     EXPECT_TRUE(module->ProgramFlash(program_at, data.data(), &length, 0));
     const uint32_t to_page_end = chip.page_size - program_at % chip.page_size;
-    const uint32_t chunk = chip.byte_program_only || data.size() - length == 1
-                               ? 1
-                               : std::min(kFifo, to_page_end);
+    const uint32_t chunk =
+        chip.byte_program_only || data.size() - length == 1 ? 1 : std::min(kFifo, to_page_end);
     EXPECT_EQ(length, data.size() - chunk) << "ProgramFlash length left";
     const auto programs =
         Calls(board.wire_log(), [](uint8_t op) { return op == 0x02 || op == 0x12; });
@@ -315,7 +315,8 @@ TEST_P(CatalogueOperations, Part_DatasheetOpcodesAndGeometry_Image) {
 
 std::string CaseName(const PartCase& c) {
   std::string name;
-  for (char ch : c.chip->name) name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+  for (char ch : c.chip->name)
+    name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
   return name + (c.above_16mib ? "_Above16MiB" : "_Below16MiB");
 }
 
