@@ -138,6 +138,7 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
       "--4byte-mode", [&o] { o.four_byte_mode = true; }, "the part powers up in 4-byte mode");
   app.add_flag_callback(
       "--no-clflush", [&o] { o.clflush = false; }, "clear the CPUID cache-line-flush bit");
+  AddPStateOptions(app, o);
   app.add_flag_callback(
       "--json", [&o] { o.json = true; }, "print one JSON object (an array for list-chips)");
   app.add_flag_callback(
