@@ -11,6 +11,8 @@
 #include <sstream>
 #include <utility>
 
+#include "emu/FfsFile.h"
+
 namespace emu {
 namespace {
 
@@ -352,34 +354,61 @@ std::string Hex(uint64_t value) {
 
 // ---- The module the emulator runs ------------------------------------------
 
+std::string Pe32Module::MapPathBeside(const std::string& image_path) {
+  const auto slash = image_path.find_last_of('/');
+  const auto dot = image_path.find_last_of('.');
+  return (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+             ? image_path.substr(0, dot) + ".map"
+             : image_path + ".map";
+}
+
+const LinkMap& Pe32Module::map() const {
+  if (!map_)
+    throw ImageError("the link map " +
+                     (map_path_.empty() ? std::string("of the image") : map_path_) +
+                     " is missing: the module's globals and device record are found through it");
+  return *map_;
+}
+
 std::shared_ptr<const Pe32Module> Pe32Module::Load(const std::string& image_path,
                                                    std::string map_path) {
-  if (map_path.empty()) {
-    const auto slash = image_path.find_last_of('/');
-    const auto dot = image_path.find_last_of('.');
-    map_path = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-                   ? image_path.substr(0, dot) + ".map"
-                   : image_path + ".map";
-  }
+  const bool map_beside = map_path.empty();
+  if (map_beside) map_path = MapPathBeside(image_path);
   std::vector<uint8_t> file = ReadFile(image_path, "image");
-  std::ifstream map_in(map_path);
-  if (!map_in)
-    throw ImageError("the link map " + map_path +
-                     " is missing: the module's globals and entry are found through it");
-  const std::string map_text{std::istreambuf_iterator<char>(map_in),
-                             std::istreambuf_iterator<char>()};
-  return FromBytes(std::move(file), map_text);
+  // An .ffs is taken apart first: its PE32 section is the image, and the map
+  // beside the .ffs (the build writes both from one stem) is that image's.
+  if (!LooksLikePeImage(file)) {
+    try {
+      file = Pe32OfFfs(file);
+    } catch (const ImageError& error) {
+      throw ImageError(std::string("neither a PE image (no MZ signature) nor a PEIM file: ") +
+                       error.what());
+    }
+  }
+  std::optional<std::string> map_text;
+  if (std::ifstream map_in(map_path); map_in)
+    map_text.emplace(std::istreambuf_iterator<char>(map_in), std::istreambuf_iterator<char>());
+  else if (!map_beside)
+    throw ImageError("cannot open the link map " + map_path);
+  return FromBytes(std::move(file), map_text, map_path);
 }
 
 std::shared_ptr<const Pe32Module> Pe32Module::FromBytes(std::vector<uint8_t> file,
-                                                        const std::string& map_text) {
+                                                        const std::optional<std::string>& map_text,
+                                                        const std::string& map_path) {
   auto module = std::make_shared<Pe32Module>();
+  module->map_path_ = map_path;
   module->image_ = LoadPe32(file, kLoadAddress, kImageRoom);
-  module->map_ = ParseLinkMap(map_text);
-  CheckMapMatchesImage(module->map_, module->image_);
+  // The decoder's sweep restarts at every symbol of the map; without one it
+  // has the entry point alone, and must keep its place through the whole of
+  // each code section (an opcode it cannot decode still stops the load).
+  std::vector<uint32_t> restarts{module->image_.entry_rva};
+  if (map_text) {
+    module->map_ = ParseLinkMap(*map_text);
+    CheckMapMatchesImage(*module->map_, module->image_);
+    for (const auto& [name, rva] : module->map_->symbols) restarts.push_back(rva);
+  }
   module->sha256_ = Sha256Hex(file);
-  std::vector<uint32_t> restarts;
-  for (const auto& [name, rva] : module->map_.symbols) restarts.push_back(rva);
   for (const PeSection& section : module->image_.sections) {
     if (!section.executable) continue;
     const uint32_t length = section.virtual_size != 0 ? std::min(section.virtual_size,

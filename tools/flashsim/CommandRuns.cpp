@@ -22,7 +22,7 @@ int RunBoot(const Command& command, const CommandLine& line, std::ostream& out, 
   result.boot = &run.boot();
   result.with_wire_log = line.board.wire_log;
   result.faults = sim::DescribeFaults(line.board.faults);
-  if (!run.boot().identified)
+  if (run.boot().globals_read && !run.boot().identified)
     result.reason = UnidentifiedReason(run.boot(), "no flash part was identified");
   return run.Report(result);
 }

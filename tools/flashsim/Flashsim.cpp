@@ -43,8 +43,9 @@ Numbers are decimal or 0x-hex. Exit status: 0 success, 1 the operation failed, 2
 void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
   app.add_option_function<std::string>(
          "--pe32", [&o](const std::string& v) { o.pe32 = v; },
-         "run the module from this firmware image (FlashPeim.efi, its .map beside it) in the "
-         "x86 emulator instead of the host build")
+         "run the module from this firmware image (FlashPeim.efi, or the PE32 section of "
+         "FlashPeim.ffs) in the x86 emulator instead of the host build; the .map beside it is "
+         "needed by every command but boot")
       ->type_name("FILE");
   app.add_option_function<std::string>(
          "--window-regs",
