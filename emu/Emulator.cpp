@@ -204,14 +204,19 @@ void Emulator::AddHooks() {
             "hook the instruction after a read");
     }
   }
-  const uint32_t spin = module_->Address("SpinUntilTscAfter");
-  Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Spin), this,
-                    spin, spin),
-        "hook the counter spin");
-  const uint32_t physical = module_->Address("ReadPhysicalMemory");
-  Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::PhysicalRead),
-                    this, physical, physical),
-        "hook the physical-memory read");
+  // Without the map the two primitives cannot be found: they run as the
+  // image's own code (the spin's RDTSC and PAUSE served at their sites, the
+  // read's loads as plain-memory reads of the board).
+  if (module_->has_map()) {
+    const uint32_t spin = module_->Address("SpinUntilTscAfter");
+    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Spin), this, spin,
+                      spin),
+          "hook the counter spin");
+    const uint32_t physical = module_->Address("ReadPhysicalMemory");
+    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::PhysicalRead),
+                      this, physical, physical),
+          "hook the physical-memory read");
+  }
   Check(uc_hook_add(uc_, &handle, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::Interrupt), this,
                     1, 0),
         "hook interrupts");
@@ -331,7 +336,7 @@ uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args)
 }
 
 EFI_STATUS Emulator::RunEntry() {
-  const EFI_STATUS status = Call(module_->Address("FlashPeimEntry"), {0, kServicesCell});
+  const EFI_STATUS status = Call(module_->EntryAddress(), {0, kServicesCell});
   board_.pei().Dispatch();
   return status;
 }

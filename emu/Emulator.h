@@ -18,7 +18,8 @@
 //  - the counter spin primitive answered at its entry by the board's own loop
 //    (the same reads and pauses, at host speed), and the plain-memory read
 //    primitive by one board read of the range, as the host primitives make
-//    them; each returns to its caller as its RET would;
+//    them; each returns to its caller as its RET would (both are found by
+//    the link map: an image loaded without one runs them as its own code);
 //  - a PEI services table and the two PPIs it locates built of "INT3; RET"
 //    stubs, each of which reaches the board's PEI Foundation with its
 //    arguments carried across from guest memory; the same for a runtime

@@ -22,7 +22,7 @@ int RunBoot(const Command& command, const CommandLine& line, std::ostream& out, 
   result.boot = &run.boot();
   result.with_wire_log = line.board.wire_log;
   result.faults = sim::DescribeFaults(line.board.faults);
-  if (!run.boot().identified)
+  if (run.boot().globals_read && !run.boot().identified)
     result.reason = UnidentifiedReason(run.boot(), "no flash part was identified");
   return run.Report(result);
 }
@@ -70,7 +70,7 @@ int RunReadRegions(const CommandLine& line, RunContext& run) {
         }
       },
       "read", total, false, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.power_lost) return run.PowerLost(result);
   result.data = data;
   std::string error;
   if (line.out_file && !run.prepared().out_file->WriteWhole(data, &run.out(), error)) {
@@ -127,7 +127,7 @@ int RunRead(const Command& command, const CommandLine& given, std::ostream& out,
                                 line.memory ? 1 : 0);
       },
       "read", range.length, true, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.power_lost) return run.PowerLost(result);
   result.data = data;
   std::string error;
   if (line.out_file && !run.prepared().out_file->WriteWhole(data, &run.out(), error)) {
@@ -158,7 +158,7 @@ int RunErase(const Command& command, const CommandLine& line, std::ostream& out,
         result.status = run.device()->EraseRange(range.address, range.length, line.memory ? 1 : 0);
       },
       "erase", range.length, true, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.power_lost) return run.PowerLost(result);
   result.exit_status = EFI_ERROR(result.status) ? kExitFailed : kExitOk;
   if (result.status == EFI_INVALID_PARAMETER)
     result.reason = "ADDRESS and SIZE must be multiples of the part's erase block size (" +
@@ -186,11 +186,14 @@ int RunProgram(const Command& command, const CommandLine& line, std::ostream& ou
   ProgramOutcome& outcome = result.outcome;
   result.capture = run.Operate(
       [&] {
-        outcome = ProgramLoop(*run.device(), range.address, data.data(), range.length,
-                              line.memory ? 1 : 0, run.progress());
+        ProgramLoop(*run.device(), range.address, data.data(), range.length,
+                    line.memory ? 1 : 0, outcome, run.progress());
       },
       "program", range.length, false, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.power_lost) {
+    StoppedByPowerLoss(outcome);
+    return run.PowerLost(result);
+  }
   result.exit_status = outcome.ok ? kExitOk : kExitFailed;
   if (!outcome.ok) {
     const uint32_t chunk =
@@ -213,8 +216,8 @@ int RunUnprotect(const Command& command, const CommandLine& line, std::ostream& 
   UnprotectResult result;
   result.capture = run.Operate([&] { result.status = run.device()->ClearBlockProtection(); },
                                nullptr, 0, false, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
   result.status_after = run.board().flash().status();
+  if (result.capture.power_lost) return run.PowerLost(result);
   result.exit_status = EFI_ERROR(result.status) ? kExitFailed : kExitOk;
   // The module reports success on every path; whether the bits went is on
   // the part.
@@ -250,6 +253,8 @@ std::optional<std::string> WriteFailureReason(RunContext& run, const WriteResult
       return "flash offset " + HexNumber(outcome.failed_at) +
              " no longer holds FILE's byte when every changed block was read back after the "
              "last one: a later program or erase disturbed a block already written";
+    case WriteOutcome::Failed::kPowerLoss:
+      return outcome.failure;
   }
   return std::nullopt;
 }
@@ -305,12 +310,22 @@ int RunWrite(const Command& command, const CommandLine& line, std::ostream& out,
           run.device()->ClearBlockProtection();
           result.unprotect_after = part.status();
         }
-        outcome = WriteImage(
+        WriteImage(
             *run.device(), image, *run.progress(), line.verify_all,
-            [&run] { run.board().Wbinvd(); }, spans);
+            [&run] { run.board().Wbinvd(); }, outcome, spans);
       },
       "write", total, false, false);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.power_lost) {
+    StoppedByPowerLoss(outcome);
+    if (result.unprotect_before && !result.unprotect_after) {
+      // The update never started: its blocks are still the part's.
+      outcome.failure = "the board lost power during ClearBlockProtection, before the first block";
+      outcome.block_size = run.boot().erase_block_size;
+      if (outcome.block_size != 0)
+        outcome.blocks = static_cast<uint32_t>(image.size() / outcome.block_size);
+    }
+    return run.PowerLost(result);
+  }
   result.exit_status = outcome.ok ? kExitOk : kExitFailed;
   result.reason = WriteFailureReason(run, result, image);
   if (!outcome.ok)
@@ -361,7 +376,7 @@ int RunVerify(const Command& command, const CommandLine& line, std::ostream& out
         }
       },
       "verify", result.length, false, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.power_lost) return run.PowerLost(result);
   const bool same = result.differences == 0;
   result.exit_status = same ? kExitOk : kExitFailed;
   // The text's verify line tells the differences itself.

@@ -50,8 +50,9 @@ Exit status: 0 success, 1 the operation failed, 2 bad usage.)";
 void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
   app.add_option_function<std::string>(
          "--pe32", [&o](const std::string& v) { o.pe32 = v; },
-         "run the module from this firmware image (FlashPeim.efi, its .map beside it) in the "
-         "x86 emulator instead of the host build")
+         "run the module from this firmware image (FlashPeim.efi, or the PE32 section of "
+         "FlashPeim.ffs) in the x86 emulator instead of the host build; the .map beside it is "
+         "needed by every command but boot")
       ->type_name("FILE");
   app.add_option_function<std::string>(
          "--window-regs",
@@ -152,6 +153,7 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
       "--4byte-mode", [&o] { o.four_byte_mode = true; }, "the part powers up in 4-byte mode");
   app.add_flag_callback(
       "--no-clflush", [&o] { o.clflush = false; }, "clear the CPUID cache-line-flush bit");
+  AddPStateOptions(app, o);
   app.add_flag_callback(
       "--json", [&o] { o.json = true; }, "print one JSON object (an array for list-chips)");
   app.add_flag_callback(

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "tools/flashsim/ModuleCalls.h"
 #include "tools/flashsim/Report.h"
 #include "tools/flashsim/SameFile.h"
 
@@ -118,6 +119,7 @@ void PrepareState(const Command& command, const CommandLine& line, Prepared& pre
 
 Prepared Prepare(const Command& command, const CommandLine& line) {
   ValidateBoardOptions(line.board);
+  if (command.operates) RequireDeviceRecord(line.board, command.name);
   Prepared prepared;
   prepared.chip = ResolveChip(line.board);
   prepared.setup_variable = MakeSetupVariable(line.board);

@@ -14,12 +14,21 @@ void Merge(Json& into, const Json& from) {
 
 // "result" and "result_name", then the operation's members: what every
 // operation's JSON starts its own part with.
+//
+// An operation a power loss cut short returned nothing: its result is null and
+// "error" says why. Its command's own members stay, null where the run did not
+// get to know them.
 Json OperationJson(const Capture& capture, Json result, Json result_name) {
   Json j;
-  j["result"] = std::move(result);
-  j["result_name"] = std::move(result_name);
+  j["result"] = capture.power_lost ? Json(nullptr) : std::move(result);
+  j["result_name"] = capture.power_lost ? Json(nullptr) : std::move(result_name);
+  if (capture.power_lost) j["error"] = "power lost";
   Merge(j, CaptureJson(capture));
   return j;
+}
+// `value`, or null when a power loss left it unknown.
+Json Known(const Capture& capture, Json value) {
+  return capture.power_lost ? Json(nullptr) : std::move(value);
 }
 Json OperationJson(const Capture& capture, EFI_STATUS status) {
   return OperationJson(capture, status, StatusName(status));
@@ -89,15 +98,6 @@ Json CaptureJson(const Capture& capture) {
   j["cpuids"] = capture.cpuids;
   j["cache_line_fills"] = capture.cache.line_fills;
   j["faults"] = capture.faults;
-  return j;
-}
-
-Json PowerLostJson(const Capture& capture) {
-  Json j;
-  j["result"] = nullptr;
-  j["result_name"] = nullptr;
-  j["error"] = "power lost";
-  Merge(j, CaptureJson(capture));
   return j;
 }
 
@@ -185,7 +185,9 @@ Json ToJson(const ReadResult& result) {
   Json j = OperationJson(result.capture, nullptr, nullptr);
   j["address"] = result.address;
   j["length"] = result.length;
-  j["length_after"] = result.length_after;
+  j["length_after"] = Known(result.capture, result.length_after);
+  // The bytes of a read cut short are not the part's: none are given.
+  if (result.capture.power_lost && !result.out_file) j["data"] = nullptr;
   AddRegions(j, result.regions);
   return j;
 }
@@ -279,9 +281,13 @@ Json ToJson(const WriteResult& result) {
           : Json(nullptr);
   AddRegions(j, result.regions);
   if (result.unprotect_asked)
-    j["unprotect"] = result.unprotect_before ? Json{{"status_before", *result.unprotect_before},
-                                                    {"status_after", *result.unprotect_after}}
-                                             : Json(nullptr);
+    // A power loss during the call leaves the status after it unknown.
+    j["unprotect"] =
+        result.unprotect_before
+            ? Json{{"status_before", *result.unprotect_before},
+                   {"status_after",
+                    result.unprotect_after ? Json(*result.unprotect_after) : Json(nullptr)}}
+            : Json(nullptr);
   return j;
 }
 
@@ -292,9 +298,12 @@ void PrintText(std::ostream& out, const WriteResult& result, const FoldedLog*) {
   const Capture& capture = result.capture;
   PrintRegions(out, result.regions);
   if (result.unprotect_asked) {
-    if (result.unprotect_before)
+    if (result.unprotect_before && result.unprotect_after)
       out << "unprotect: ClearBlockProtection first, status register "
           << Hex(*result.unprotect_before, 2) << " -> " << Hex(*result.unprotect_after, 2) << "\n";
+    else if (result.unprotect_before)
+      out << "unprotect: ClearBlockProtection first, status register "
+          << Hex(*result.unprotect_before, 2) << ", cut short by a power loss\n";
     else
       out << "unprotect: no block protection set, nothing to clear\n";
   }
@@ -315,6 +324,10 @@ void PrintText(std::ostream& out, const WriteResult& result, const FoldedLog*) {
       << capture.cache.fences << "\n";
   out << "modelled time " << capture.modeled_ns << " ns (" << DescribeDuration(capture.modeled_ns)
       << ")\n";
+  if (capture.power_lost)
+    out << "stopped at " << HexNumber(outcome.failed_at) << ": " << outcome.failure << ", after "
+        << outcome.unchanged + outcome.erased + outcome.programmed << " of " << outcome.blocks
+        << " blocks\n";
   out << "result: " << (outcome.ok ? "success" : "FAILED") << "\n";
 }
 
@@ -323,8 +336,11 @@ void PrintText(std::ostream& out, const WriteResult& result, const FoldedLog*) {
 Json ToJson(const VerifyResult& result) {
   Json j = OperationJson(result.capture, result.differences == 0);
   j["length"] = result.length;
-  j["differences"] = result.differences;
-  j["first_difference"] = result.first_difference ? Json(*result.first_difference) : Json(nullptr);
+  // A compare cut short counted only part of the differences.
+  j["differences"] = Known(result.capture, result.differences);
+  j["first_difference"] = result.first_difference && !result.capture.power_lost
+                              ? Json(*result.first_difference)
+                              : Json(nullptr);
   AddRegions(j, result.regions);
   return j;
 }

@@ -138,9 +138,6 @@ Json CaptureJson(const Capture& capture);
 // `reason`, and when the part answered its identification command, what it
 // answered: the module's tables do not hold that part.
 std::string UnidentifiedReason(const BootRecord& boot, std::string reason);
-// The members of an operation a power loss cut short, between the head and
-// the tail: no result, and what it did until then.
-Json PowerLostJson(const Capture& capture);
 // The boot in one line, ahead of the operation's lines.
 void PrintBootSummary(std::ostream& out, const BootRecord& boot);
 

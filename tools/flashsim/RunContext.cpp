@@ -135,6 +135,8 @@ Capture RunContext::Operate(const std::function<void()>& operation, const char* 
       environment_.progress_bar && !json() && !line_.board.quiet && progress_label != nullptr;
   progress_.emplace(show ? &err_ : nullptr, progress_label ? progress_label : "", progress_total);
   if (address_progress && show) tap_.set_progress(&*progress_);
+  evidence_ = WireEvidence{};
+  tap_.add_sink([this](const sim::SpiTransaction& t) { evidence_.Add(t); });
   Capture capture = Run(board(), operation);
   // A busy part answers only status reads, and the window reads 0xFF: an
   // operation that checked its work that way may have seen nothing real.
@@ -159,6 +161,9 @@ BoardView RunContext::View(const Capture* capture) {
   view.busy = board().flash().busy();
   view.contents = std::as_const(board().flash()).contents();
   view.opcodes = capture != nullptr ? &capture->opcode_counts : nullptr;
+  view.wire = &evidence_;
+  const sim::SpiController& spi = board().spi();
+  view.controller = {spi.busy(), spi.running(), spi.error()};
   return view;
 }
 
@@ -270,19 +275,9 @@ bool RunContext::WriteState(std::string& error) {
       std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &out_, error);
 }
 
-int RunContext::PowerLost(const Capture& capture) {
-  const std::string reason = "the board lost power during '" + line_.command + "' after " +
-                             std::to_string(capture.transactions) + " SPI commands";
-  err_ << "flashsim: " << reason << "\n";
-  if (json()) {
-    OperationResult result;
-    result.reason = reason;
-    result.exit_status = kExitFailed;
-    return FinishJson(PowerLostJson(capture), result);
-  }
-  PrintBootSummary(report(), boot());
-  report() << "reason: " << reason << "\n";
-  return Close(kExitFailed);
+std::string RunContext::PowerLostReason(const Capture& capture) const {
+  return "the board lost power during '" + line_.command + "' after " +
+         std::to_string(capture.transactions) + " SPI commands";
 }
 
 bool RunContext::StartTrace() {

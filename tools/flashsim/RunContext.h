@@ -13,6 +13,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pi/PiBase.h"
@@ -87,8 +88,20 @@ class RunContext {
   int Report(const BootResult& result);
 
   // The end of a run whose operation a power loss cut short (after Operate):
-  // the image keeps what the part had done, and the run fails.
-  int PowerLost(const Capture& capture);
+  // the image keeps what the part had done, and the run fails. The JSON is
+  // the command's record with a null result (Results.h); the text gives the
+  // write's blocks done and where it stopped.
+  template <class Result>
+  int PowerLost(Result& result) {
+    result.reason = PowerLostReason(result.capture);
+    result.exit_status = kExitFailed;
+    err() << "flashsim: " << *result.reason << "\n";
+    if (json()) return FinishJson(ToJson(result), result);
+    PrintBootSummary(report(), boot());
+    if constexpr (std::is_same_v<Result, WriteResult>) PrintText(report(), result, nullptr);
+    report() << "reason: " << *result.reason << "\n";
+    return Close(kExitFailed);
+  }
   // The end of a run without a part identified: the command needs one.
   int NoDevice();
 
@@ -97,6 +110,7 @@ class RunContext {
   // whole run from the boot on.
   bool StartTrace();
   const FoldedLog* folded() const { return folded_ ? &*folded_ : nullptr; }
+  std::string PowerLostReason(const Capture& capture) const;
   // The members every device command's JSON ends with.
   void AddTail(Json& tail, const std::optional<std::string>& reason);
   // The lines every device command's text ends with.
@@ -120,6 +134,7 @@ class RunContext {
   std::optional<ProgressBar> progress_;
   std::vector<std::string> warnings_;
   std::string wire_log_error_;
+  WireEvidence evidence_;  // the operation's status reads, for a failure's reason
   std::optional<VcdWriter> vcd_;
   std::string vcd_error_;
 };

@@ -2,6 +2,7 @@
 #include "tools/flashsim/Update.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "tools/flashsim/Diagnosis.h"
 #include "tools/flashsim/Report.h"
@@ -31,6 +32,8 @@ void VerifyChanged(engine::ModuleEngine& device, const std::vector<uint8_t>& ima
     for (uint32_t offset = first * block; offset < stop;) {
       uint32_t length = std::min(kPiece, stop - offset);
       const uint32_t asked = length;
+      outcome.step = "ReadFlash";
+      outcome.step_at = offset;
       device.ReadFlash(offset, piece.data(), &length, 0);
       const auto mismatch =
           std::mismatch(piece.begin(), piece.begin() + asked, image.begin() + offset);
@@ -53,10 +56,18 @@ void VerifyChanged(engine::ModuleEngine& device, const std::vector<uint8_t>& ima
 ProgramOutcome ProgramLoop(engine::ModuleEngine& device, uint32_t address, uint8_t* data,
                            uint32_t length, uint8_t is_memory, ProgressBar* progress) {
   ProgramOutcome outcome;
+  ProgramLoop(device, address, data, length, is_memory, outcome, progress);
+  return outcome;
+}
+
+void ProgramLoop(engine::ModuleEngine& device, uint32_t address, uint8_t* data, uint32_t length,
+                 uint8_t is_memory, ProgramOutcome& outcome, ProgressBar* progress) {
+  outcome = ProgramOutcome{};
   uint32_t remaining = length;
   while (remaining > 0) {
     const uint32_t before = remaining;
     ++outcome.calls;
+    outcome.at = address;
     const BOOLEAN ok = device.ProgramFlash(address, data, &remaining, is_memory);
     // A call that reports success without lowering *Length (or raises it)
     // would never finish: count it as a failure.
@@ -69,10 +80,15 @@ ProgramOutcome ProgramLoop(engine::ModuleEngine& device, uint32_t address, uint8
     const uint32_t advanced = before - remaining;
     address += advanced;
     data += advanced;
+    outcome.done = length - remaining;
     if (progress != nullptr) progress->Update(length - remaining);
   }
   outcome.done = length - remaining;
-  return outcome;
+}
+
+void StoppedByPowerLoss(ProgramOutcome& outcome) {
+  outcome.ok = false;
+  outcome.failed_at = outcome.at;
 }
 
 uint32_t ChunkAt(uint32_t address, uint32_t remaining, uint32_t granule) {
@@ -85,12 +101,39 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
                         const std::function<void()>& evict_cache,
                         std::span<const ByteSpan> ranges) {
   WriteOutcome outcome;
+  WriteImage(device, image, progress, verify_all, evict_cache, outcome, ranges);
+  return outcome;
+}
+
+void StoppedByPowerLoss(WriteOutcome& outcome) {
+  outcome.ok = false;
+  outcome.failed = WriteOutcome::Failed::kPowerLoss;
+  if (outcome.step == nullptr) {
+    outcome.failure = "the board lost power before the first call";
+    return;
+  }
+  const bool programming = std::string_view(outcome.step) == "ProgramFlash";
+  if (programming) {
+    // The span's calls are added when its loop returns, which this one did not.
+    outcome.program_calls += outcome.span.calls;
+    outcome.step_at = outcome.span.at;
+  }
+  outcome.failed_at = outcome.step_at;
+  outcome.failed_length = 0;
+  outcome.failure =
+      std::string("the board lost power during ") + outcome.step + " at " + HexNumber(outcome.step_at);
+}
+
+void WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& image, ProgressBar& progress,
+                bool verify_all, const std::function<void()>& evict_cache, WriteOutcome& outcome,
+                std::span<const ByteSpan> ranges) {
+  outcome = WriteOutcome{};
   std::vector<uint32_t> sizes;
   if (!device.GetEraseBlockSizes(&sizes) || sizes.empty() || sizes[0] == 0) {
     outcome.ok = false;
     outcome.failed = WriteOutcome::Failed::kSetup;
     outcome.failure = "the device record reports no erase block size";
-    return outcome;
+    return;
   }
   const uint32_t block = sizes[0];
   const uint32_t total = static_cast<uint32_t>(image.size());
@@ -100,7 +143,7 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
     outcome.failed = WriteOutcome::Failed::kSetup;
     outcome.failure =
         "the part's size is not a multiple of its erase block (" + HexNumber(block) + ")";
-    return outcome;
+    return;
   }
   outcome.blocks = total / block;
   const std::vector<ByteSpan> whole{{0, total}};
@@ -112,7 +155,7 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
       outcome.failed = WriteOutcome::Failed::kSetup;
       outcome.failed_at = range.offset;
       outcome.failure = "a range to write is not made of whole erase blocks of the part";
-      return outcome;
+      return;
     }
   }
   const bool grouped = block == kSmallEraseBlock && total % kGroupedEraseSize == 0;
@@ -128,6 +171,8 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
   };
 
   auto read = [&](uint32_t offset, uint32_t size) {
+    outcome.step = "ReadFlash";
+    outcome.step_at = offset;
     uint32_t length = size;
     device.ReadFlash(offset, current.data(), &length, 0);
   };
@@ -157,22 +202,27 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
       for (const ByteSpan& span : plan.programs) mark(base, span);
       for (const ByteSpan& erase : plan.erases) {
         ++outcome.erase_calls;
+        outcome.step = "EraseRange";
+        outcome.step_at = base + erase.offset;
         const EFI_STATUS status = device.EraseRange(base + erase.offset, erase.length, 0);
         if (EFI_ERROR(status)) {
           fail(WriteOutcome::Failed::kErase, base + erase.offset, erase.length,
                "EraseRange returned " + DescribeStatus(status));
-          return outcome;
+          return;
         }
       }
       for (const ByteSpan& span : plan.programs) {
-        const ProgramOutcome programmed = ProgramLoop(
-            device, base + span.offset, image.data() + base + span.offset, span.length, 0);
+        outcome.step = "ProgramFlash";
+        outcome.step_at = base + span.offset;
+        const ProgramOutcome& programmed = outcome.span;
+        ProgramLoop(device, base + span.offset, image.data() + base + span.offset, span.length, 0,
+                    outcome.span);
         outcome.program_calls += programmed.calls;
         if (!programmed.ok) {
           const uint32_t left = span.length - programmed.done;
           fail(WriteOutcome::Failed::kProgram, programmed.failed_at,
                ChunkAt(programmed.failed_at, left, granule), "ProgramFlash failed");
-          return outcome;
+          return;
         }
       }
       if (plan.blocks_unchanged * block != size) {
@@ -183,7 +233,7 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
           fail(WriteOutcome::Failed::kVerify,
                base + static_cast<uint32_t>(mismatch.first - current.begin()), 1,
                "verification read back different data");
-          return outcome;
+          return;
         }
       }
       // Counted once the region is done and verified, so a failed run reports
@@ -200,7 +250,6 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
     if (any && evict_cache) evict_cache();
     VerifyChanged(device, image, block, changed, outcome);
   }
-  return outcome;
 }
 
 }  // namespace flashsim
