@@ -40,14 +40,6 @@ int RunListChips(const Command&, const CommandLine& line, std::ostream& out, std
 
 namespace {
 
-// The flash ranges of the --include regions; empty without them (the whole
-// part).
-std::vector<ByteSpan> RegionSpans(const std::vector<LayoutRegion>& regions) {
-  std::vector<ByteSpan> spans;
-  for (const LayoutRegion& region : regions) spans.push_back({region.start, region.length()});
-  return spans;
-}
-
 // read with --include: each region read into a part-sized buffer, 0xFF
 // elsewhere, so that --out is an image whose regions sit at their offsets.
 int RunReadRegions(const CommandLine& line, RunContext& run) {
@@ -111,7 +103,14 @@ int RunRead(const Command& command, const CommandLine& given, std::ostream& out,
   const Range range = CheckRange(line, length, "LENGTH", prepared.chip.size);
   RunContext run(line, out, err, environment, std::move(prepared));
   if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) return run.NoDevice();
+  if (!run.identified()) {
+    ReadResult none;
+    none.address = range.address;
+    none.length = range.length;
+    none.out_file = line.out_file;
+    none.regions = run.prepared().regions;
+    return run.NoDevice(std::move(none));
+  }
   if (regions) return RunReadRegions(line, run);
   run.CheckMemoryRange(range.address, range.length);
 
@@ -146,7 +145,13 @@ int RunErase(const Command& command, const CommandLine& line, std::ostream& out,
   const Range range = CheckRange(line, size, "SIZE", prepared.chip.size);
   RunContext run(line, out, err, environment, std::move(prepared));
   if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) return run.NoDevice();
+  if (!run.identified()) {
+    EraseResult none;
+    none.address = range.address;
+    none.size = range.length;
+    none.memory = line.memory;
+    return run.NoDevice(std::move(none));
+  }
   run.CheckMemoryRange(range.address, range.length);
 
   EraseResult result;
@@ -177,7 +182,12 @@ int RunProgram(const Command& command, const CommandLine& line, std::ostream& ou
   const Range range = CheckRange(line, data.size(), "FILE size", prepared.chip.size);
   RunContext run(line, out, err, environment, std::move(prepared));
   if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) return run.NoDevice();
+  if (!run.identified()) {
+    ProgramResult none;
+    none.address = range.address;
+    none.length = range.length;
+    return run.NoDevice(std::move(none));
+  }
   run.CheckMemoryRange(range.address, range.length);
 
   ProgramResult result;
@@ -211,7 +221,7 @@ int RunUnprotect(const Command& command, const CommandLine& line, std::ostream& 
                  std::ostream& err, const Environment& environment) {
   RunContext run(line, out, err, environment, Prepare(command, line));
   if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) return run.NoDevice();
+  if (!run.identified()) return run.NoDevice(UnprotectResult{});
 
   UnprotectResult result;
   result.capture = run.Operate([&] { result.status = run.device()->ClearBlockProtection(); },
@@ -229,113 +239,6 @@ int RunUnprotect(const Command& command, const CommandLine& line, std::ostream& 
   return run.Report(result);
 }
 
-namespace {
-
-// Why the update stopped, as the board shows it.
-std::optional<std::string> WriteFailureReason(RunContext& run, const WriteResult& result,
-                                              std::span<const uint8_t> image) {
-  const WriteOutcome& outcome = result.outcome;
-  switch (outcome.failed) {
-    case WriteOutcome::Failed::kNothing:
-      return std::nullopt;
-    case WriteOutcome::Failed::kSetup:
-      return outcome.failure;
-    case WriteOutcome::Failed::kErase:
-      return EraseFailureReason(run.View(&result.capture), outcome.failed_at,
-                                outcome.failed_length);
-    case WriteOutcome::Failed::kProgram:
-      return ProgramFailureReason(run.View(&result.capture), outcome.failed_at,
-                                  image.subspan(outcome.failed_at, outcome.failed_length));
-    case WriteOutcome::Failed::kVerify:
-      return "flash offset " + HexNumber(outcome.failed_at) +
-             " read back different data after its block was written";
-    case WriteOutcome::Failed::kVerifyAll:
-      return "flash offset " + HexNumber(outcome.failed_at) +
-             " no longer holds FILE's byte when every changed block was read back after the "
-             "last one: a later program or erase disturbed a block already written";
-    case WriteOutcome::Failed::kPowerLoss:
-      return outcome.failure;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-namespace {
-
-// With --include, the regions must be whole erase blocks: a block that
-// straddles a region's edge could only be written by erasing bytes outside
-// the region.
-void CheckRegionsOnBlocks(const std::vector<LayoutRegion>& regions, uint32_t block) {
-  if (block == 0) return;
-  for (const LayoutRegion& region : regions)
-    if (region.start % block != 0 || (uint64_t{region.end} + 1) % block != 0)
-      throw UsageError("--include: region " + DescribeRegion(region) +
-                       " is not made of whole erase blocks (" + HexNumber(block) +
-                       " bytes): writing it would erase bytes outside it");
-}
-
-}  // namespace
-
-int RunWrite(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
-             const Environment& environment) {
-  Prepared prepared = Prepare(command, line);
-  CheckFileSize(prepared, line.file);
-  RunContext run(line, out, err, environment, std::move(prepared));
-  std::vector<uint8_t> image = TakeInput(run.prepared(), line.file);
-  if (image.size() != run.board().flash().size())
-    throw UsageError("FILE: '" + line.file + "' changed size while it was read");
-  if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) return run.NoDevice();
-  CheckRegionsOnBlocks(run.prepared().regions, run.boot().erase_block_size);
-  if (!line.board.image)
-    run.Warn("no --image: the part's new contents are not kept after this run");
-
-  WriteResult result;
-  WriteOutcome& outcome = result.outcome;
-  result.regions = run.prepared().regions;
-  const std::vector<ByteSpan> spans = RegionSpans(result.regions);
-  uint64_t total = 0;
-  for (const ByteSpan& span : spans) total += span.length;
-  if (spans.empty()) total = image.size();
-  result.unprotect_asked = line.unprotect;
-  result.capture = run.Operate(
-      [&] {
-        // As a programmer clears protection before it writes: only where the
-        // status register shows some, so an unprotected part sees no status
-        // write.
-        const sim::FlashPart& part = run.board().flash();
-        if (line.unprotect && ProtectedRange(part.info(), part.status())) {
-          result.unprotect_before = part.status();
-          run.device()->ClearBlockProtection();
-          result.unprotect_after = part.status();
-        }
-        WriteImage(
-            *run.device(), image, *run.progress(), line.verify_all,
-            [&run] { run.board().Wbinvd(); }, outcome, spans);
-      },
-      "write", total, false, false);
-  if (result.capture.power_lost) {
-    StoppedByPowerLoss(outcome);
-    if (result.unprotect_before && !result.unprotect_after) {
-      // The update never started: its blocks are still the part's.
-      outcome.failure = "the board lost power during ClearBlockProtection, before the first block";
-      outcome.block_size = run.boot().erase_block_size;
-      if (outcome.block_size != 0)
-        outcome.blocks = static_cast<uint32_t>(image.size() / outcome.block_size);
-    }
-    return run.PowerLost(result);
-  }
-  result.exit_status = outcome.ok ? kExitOk : kExitFailed;
-  result.reason = WriteFailureReason(run, result, image);
-  if (!outcome.ok)
-    run.err() << "flashsim: write failed at " << HexNumber(outcome.failed_at) << ": "
-              << outcome.failure
-              << (result.reason && *result.reason != outcome.failure ? ": " + *result.reason : "")
-              << "\n";
-  return run.Report(result);
-}
-
 // Compares the whole part, read through the device record as a caller would,
 // with FILE: like a programmer's verify step after a write.
 int RunVerify(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
@@ -347,7 +250,12 @@ int RunVerify(const Command& command, const CommandLine& line, std::ostream& out
   if (expected.size() != run.board().flash().size())
     throw UsageError("FILE: '" + line.file + "' changed size while it was read");
   if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) return run.NoDevice();
+  if (!run.identified()) {
+    VerifyResult none;
+    none.length = static_cast<uint32_t>(expected.size());
+    none.regions = run.prepared().regions;
+    return run.NoDevice(std::move(none));
+  }
 
   constexpr uint32_t kPiece = 0x10000;
   VerifyResult result;

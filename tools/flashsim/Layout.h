@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/flashsim/WritePlan.h"
+
 namespace flashsim {
 
 struct LayoutRegion {
@@ -42,5 +44,13 @@ std::vector<LayoutRegion> LoadLayout(const std::optional<std::string>& path,
 
 // "NAME (0xSTART-0xEND)" for messages and the text report.
 std::string DescribeRegion(const LayoutRegion& region);
+
+// The flash ranges of the --include regions; empty without them (the whole
+// part).
+inline std::vector<ByteSpan> RegionSpans(const std::vector<LayoutRegion>& regions) {
+  std::vector<ByteSpan> spans;
+  for (const LayoutRegion& region : regions) spans.push_back({region.start, region.length()});
+  return spans;
+}
 
 }  // namespace flashsim

@@ -20,15 +20,16 @@ void Merge(Json& into, const Json& from) {
 // get to know them.
 Json OperationJson(const Capture& capture, Json result, Json result_name) {
   Json j;
-  j["result"] = capture.power_lost ? Json(nullptr) : std::move(result);
-  j["result_name"] = capture.power_lost ? Json(nullptr) : std::move(result_name);
+  j["result"] = capture.unknown() ? Json(nullptr) : std::move(result);
+  j["result_name"] = capture.unknown() ? Json(nullptr) : std::move(result_name);
   if (capture.power_lost) j["error"] = "power lost";
+  if (capture.not_run) j["error"] = "no flash part identified";
   Merge(j, CaptureJson(capture));
   return j;
 }
-// `value`, or null when a power loss left it unknown.
+// `value`, or null when a power loss (or no part) left it unknown.
 Json Known(const Capture& capture, Json value) {
-  return capture.power_lost ? Json(nullptr) : std::move(value);
+  return capture.unknown() ? Json(nullptr) : std::move(value);
 }
 Json OperationJson(const Capture& capture, EFI_STATUS status) {
   return OperationJson(capture, status, StatusName(status));
@@ -187,7 +188,7 @@ Json ToJson(const ReadResult& result) {
   j["length"] = result.length;
   j["length_after"] = Known(result.capture, result.length_after);
   // The bytes of a read cut short are not the part's: none are given.
-  if (result.capture.power_lost && !result.out_file) j["data"] = nullptr;
+  if (result.capture.unknown() && !result.out_file) j["data"] = nullptr;
   AddRegions(j, result.regions);
   return j;
 }
@@ -338,7 +339,7 @@ Json ToJson(const VerifyResult& result) {
   j["length"] = result.length;
   // A compare cut short counted only part of the differences.
   j["differences"] = Known(result.capture, result.differences);
-  j["first_difference"] = result.first_difference && !result.capture.power_lost
+  j["first_difference"] = result.first_difference && !result.capture.unknown()
                               ? Json(*result.first_difference)
                               : Json(nullptr);
   AddRegions(j, result.regions);

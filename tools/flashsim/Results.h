@@ -36,6 +36,9 @@ struct Capture {
   uint64_t tsc_reads = 0;
   uint64_t cpuids = 0;
   bool power_lost = false;          // the operation never returned: a power-loss fault hit
+  bool not_run = false;             // the operation was never called: no part was identified
+  // Nothing the operation would have found is known: its members are null.
+  [[nodiscard]] bool unknown() const { return power_lost || not_run; }
   std::vector<std::string> faults;  // armed for the operation, as --fault takes them
 };
 

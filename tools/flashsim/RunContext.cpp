@@ -300,22 +300,11 @@ bool RunContext::StartTrace() {
   return true;
 }
 
-int RunContext::NoDevice() {
-  const std::string reason = UnidentifiedReason(boot(), "no flash part was identified at boot");
-  err_ << "flashsim: " << reason << "; '" << line_.command << "' needs one\n";
-  std::string error;
-  tap_.Flush(error);
-  if (json()) {
-    Json j = HeadJson(boot(), line_.command, line_.board.wire_log);
-    j["result"] = nullptr;
-    j["result_name"] = nullptr;
-    j["error"] = "no flash part identified";
-    AddTail(j, reason);
-    report() << j.dump() << "\n";
-  } else {
-    PrintBootSummary(report(), boot());
-    report() << "reason: " << reason << "\n";
-  }
+int RunContext::NoDeviceJson(Json body, const std::string& reason) {
+  Json j = HeadJson(boot(), line_.command, line_.board.wire_log);
+  for (auto& [key, value] : body.items()) j[key] = value;
+  AddTail(j, reason);
+  report() << j.dump() << "\n";
   return Close(kExitFailed);
 }
 

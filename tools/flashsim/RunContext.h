@@ -102,8 +102,22 @@ class RunContext {
     report() << "reason: " << *result.reason << "\n";
     return Close(kExitFailed);
   }
-  // The end of a run without a part identified: the command needs one.
-  int NoDevice();
+  // The end of a run without a part identified: the command needs one. Its
+  // record keeps the command's members, what the inputs said filled in and
+  // the rest null, as every run of the command has them.
+  template <typename Result>
+  int NoDevice(Result result) {
+    result.capture.not_run = true;
+    result.reason = UnidentifiedReason(boot(), "no flash part was identified at boot");
+    result.exit_status = kExitFailed;
+    err() << "flashsim: " << *result.reason << "; '" << line_.command << "' needs one\n";
+    std::string flush_error;
+    tap_.Flush(flush_error);
+    if (json()) return NoDeviceJson(ToJson(result), *result.reason);
+    PrintBootSummary(report(), boot());
+    report() << "reason: " << *result.reason << "\n";
+    return Close(kExitFailed);
+  }
 
  private:
   // --vcd: opens the file and puts the trace on the tap, so that it sees the
@@ -111,6 +125,8 @@ class RunContext {
   bool StartTrace();
   const FoldedLog* folded() const { return folded_ ? &*folded_ : nullptr; }
   std::string PowerLostReason(const Capture& capture) const;
+  // NoDevice's JSON: the head, the command's members, the tail.
+  int NoDeviceJson(Json body, const std::string& reason);
   // The members every device command's JSON ends with.
   void AddTail(Json& tail, const std::optional<std::string>& reason);
   // The lines every device command's text ends with.
