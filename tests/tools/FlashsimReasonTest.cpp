@@ -148,7 +148,7 @@ TEST(DiagnosisTest, EraseFailure_BusyPart_SaysBusyBeforeAnythingElse) {
   const sim::ChipInfo chip = PartWithout4KErase();
   std::vector<uint8_t> contents(chip.size, 0x00);
   std::map<uint8_t, uint64_t> opcodes{{0x06, 1}, {0x20, 3}, {0x05, 65535}};
-  flashsim::BoardView view{&chip, 0x1D, true, contents, &opcodes, nullptr, {}};
+  flashsim::BoardView view{&chip, 0x1D, true, contents, &opcodes, nullptr, {}, {}, 0};
   const std::string reason = flashsim::EraseFailureReason(view, 0, 0x1000);
   EXPECT_NE(reason.find("still busy"), std::string::npos) << reason;
   EXPECT_NE(reason.find("0x1D"), std::string::npos) << reason;
@@ -158,7 +158,7 @@ TEST(DiagnosisTest, EraseFailure_OpcodeThePartLacks_NamesItAndThePartsOwn) {
   const sim::ChipInfo chip = PartWithout4KErase();
   std::vector<uint8_t> contents(chip.size, 0x00);
   std::map<uint8_t, uint64_t> opcodes{{0x06, 1}, {0x20, 3}, {0x05, 12}};
-  flashsim::BoardView view{&chip, 0x00, false, contents, &opcodes, nullptr, {}};
+  flashsim::BoardView view{&chip, 0x00, false, contents, &opcodes, nullptr, {}, {}, 0};
   const std::string reason = flashsim::EraseFailureReason(view, 0, 0x1000);
   EXPECT_NE(reason.find("no erase opcode 0x20"), std::string::npos) << reason;
   EXPECT_NE(reason.find("sent 3 times"), std::string::npos) << reason;
@@ -172,7 +172,7 @@ TEST(DiagnosisTest, EraseFailure_ProtectionElsewhere_NotGivenAsTheReason) {
   std::vector<uint8_t> contents(chip.size, 0xFF);
   contents[0x10] = 0x00;
   std::map<uint8_t, uint64_t> opcodes{{0x06, 1}, {0x20, 3}};
-  flashsim::BoardView view{&chip, 0x04, false, contents, &opcodes, nullptr, {}};  // BP0: the top 1/64
+  flashsim::BoardView view{&chip, 0x04, false, contents, &opcodes, nullptr, {}, {}, 0};  // BP0: the top 1/64
   const auto range = flashsim::ProtectedRange(chip, 0x04);
   ASSERT_TRUE(range.has_value());
   EXPECT_EQ(range->first, 0xFC0000u);

@@ -194,6 +194,7 @@ int RunProgram(const Command& command, const CommandLine& line, std::ostream& ou
   result.address = range.address;
   result.length = range.length;
   ProgramOutcome& outcome = result.outcome;
+  run.KeepBefore(run.FlashOffsetOf(range.address), range.length);
   result.capture = run.Operate(
       [&] {
         ProgramLoop(*run.device(), range.address, data.data(), range.length,
@@ -229,13 +230,10 @@ int RunUnprotect(const Command& command, const CommandLine& line, std::ostream& 
   result.status_after = run.board().flash().status();
   if (result.capture.power_lost) return run.PowerLost(result);
   result.exit_status = EFI_ERROR(result.status) ? kExitFailed : kExitOk;
-  // The module reports success on every path; whether the bits went is on
-  // the part.
-  const sim::ChipInfo& chip = run.board().flash().info();
-  if (ProtectedRange(chip, result.status_after))
-    result.reason = "block protection bits " + HexNumber(result.status_after & chip.bp_mask) +
-                    " are still set in the status register (" + HexNumber(result.status_after) +
-                    ")";
+  // The module may report success with the bits still set: whether they
+  // went is on the part.
+  std::string reason = UnprotectFailureReason(run.View(&result.capture), EFI_ERROR(result.status));
+  if (!reason.empty()) result.reason = std::move(reason);
   return run.Report(result);
 }
 

@@ -84,6 +84,13 @@ bool PartHasErase(const sim::ChipInfo& chip, uint8_t opcode) {
 std::optional<std::string> CommonReason(const BoardView& board, uint32_t offset, uint32_t length,
                                         const char* verb) {
   const sim::ChipInfo& chip = *board.chip;
+  const WireEvidence* wire = board.wire;
+  if (board.busy && wire != nullptr && wire->last_status &&
+      (*wire->last_status & kStatusBusy) == 0)
+    return "the part is still busy (status register " + Hex(board.status, 2) +
+           "), but the last status read answered " + Hex(*wire->last_status, 2) +
+           " (busy bit clear): the status register reported the part ready while its cycle ran, "
+           "so the module went on and the part ignored what came during the cycle";
   if (board.busy || (board.status & kStatusBusy) != 0)
     return "the part is still busy (status register " + Hex(board.status, 2) +
            ", busy bit set): it never finished an internal cycle, so it took no further command";
@@ -98,6 +105,40 @@ std::optional<std::string> CommonReason(const BoardView& board, uint32_t offset,
   return std::nullopt;
 }
 
+// A bit the program left wrong that the bytes from before it explain: one
+// that reads 0 where the data and the byte before both had 1 (nothing asked
+// the part to clear it), or one that reads 1 where the data has 0 while the
+// byte's other bits programmed.
+std::optional<std::string> StuckBitReason(const BoardView& board, uint32_t offset,
+                                          std::span<const uint8_t> data) {
+  for (size_t i = 0; i < data.size() && offset + i < board.contents.size(); ++i) {
+    const uint64_t at = uint64_t{offset} + i;
+    const uint8_t flash = board.contents[at];
+    if (flash == data[i]) continue;
+    const bool known = at >= board.before_offset && at - board.before_offset < board.before.size();
+    if (known) {
+      const uint8_t before = board.before[at - board.before_offset];
+      const uint8_t cleared = static_cast<uint8_t>(data[i] & before & ~flash);
+      if (cleared != 0) {
+        int bit = 0;
+        while ((cleared & (1u << bit)) == 0) ++bit;
+        return "bit " + std::to_string(bit) + " of " + Hex(at, 6) + " reads 0 though " +
+               (before == 0xFF ? std::string("the range was erased")
+                               : "it read 1 before the program (" + Hex(before, 2) + ")") +
+               " and the data has 1 there: the cell is stuck at 0";
+      }
+    }
+    if ((data[i] & ~flash) == 0) {
+      if (const auto bit = SingleZeroBit(data[i], flash))
+        return "bit " + std::to_string(*bit) + " of " + Hex(at, 6) + " reads 1 where the data " +
+               "has 0, and the byte's other bits programmed (" + Hex(flash, 2) + " for " +
+               Hex(data[i], 2) + "): the cell does not program";
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void WireEvidence::Add(const sim::SpiTransaction& t) {
@@ -105,8 +146,21 @@ void WireEvidence::Add(const sim::SpiTransaction& t) {
     after_enable_ = true;
     return;
   }
+  if (t.opcode == 0x01) {
+    if (last_status && (*last_status & kStatusBusy) != 0 && !write_status_while_busy) {
+      write_status_while_busy = true;
+      busy_before_write_status = *last_status;
+    }
+    if (!after_write_status) after_write_status_ = true;
+    return;
+  }
   if (t.opcode != 0x05 || t.rx.empty()) return;
   const uint8_t status = t.rx[0];
+  last_status = status;
+  if (after_write_status_) {
+    after_write_status_ = false;
+    after_write_status = status;
+  }
   ++status_reads;
   if ((status & kStatusBusy) != 0) ++status_busy;
   if (!first_status) first_status = status;
@@ -196,6 +250,7 @@ std::string ProgramFailureReason(const BoardView& board, uint32_t offset,
     return "the controller never completed a command: the last one it started never reported "
            "done, so the module took the program for failed";
   if (auto reason = NotLatchedReason(board, "program")) return *reason;
+  if (auto reason = StuckBitReason(board, offset, data)) return *reason;
   for (size_t i = 0; i < data.size() && offset + i < board.contents.size(); ++i) {
     const uint8_t flash = board.contents[offset + i];
     if ((data[i] & ~flash) != 0)
@@ -210,6 +265,51 @@ std::string ProgramFailureReason(const BoardView& board, uint32_t offset,
              "program it";
   }
   return "the program did not verify, though the flash now holds the data";
+}
+
+}  // namespace flashsim
+
+namespace flashsim {
+
+std::string UnprotectFailureReason(const BoardView& board, bool module_failed) {
+  const sim::ChipInfo& chip = *board.chip;
+  const WireEvidence* wire = board.wire;
+  if (!ProtectedRange(chip, board.status)) {
+    if (wire != nullptr && wire->after_write_status && wire->status_reads != 0 &&
+        wire->status_busy == wire->status_reads && !board.busy)
+      return "the write-status command (0x01) went out and the part's status register now holds " +
+             Hex(board.status, 2) + " (protection clear), but all " +
+             std::to_string(wire->status_reads) + " status reads answered " +
+             (wire->status_varied ? std::string("with the busy bit set")
+                                  : Hex(*wire->first_status, 2) + " (busy bit set)") +
+             ", so the module never saw it finish";
+    if (!module_failed) return {};
+    return "ClearBlockProtection failed, though the part's protection bits are clear (status "
+           "register " + Hex(board.status, 2) + ")";
+  }
+  const std::string still = "block protection bits " + Hex(board.status & chip.bp_mask, 2) +
+                            " are still set in the status register (" + Hex(board.status, 2) +
+                            ")";
+  if (auto busy = CommonReason(board, 0, 0, "unprotect")) return still + ": " + *busy;
+  const uint8_t write_status[] = {0x01};
+  if (!AnySent(board, write_status)) {
+    if (wire != nullptr && wire->first_status && !board.controller.busy &&
+        !board.controller.error && !board.controller.running &&
+        !ProtectedRange(chip, *wire->first_status))
+      return still + ": the status read answered " + Hex(*wire->first_status, 2) +
+             " (no protection bits set), so the module sent no write-status command (0x01)";
+    return still + ": " + *NothingSentReason(board, "write-status");
+  }
+  if (wire != nullptr && wire->write_status_while_busy)
+    return still + ": the part was busy (status " + Hex(wire->busy_before_write_status, 2) +
+           ") when the write-status command (0x01) went out, so it ignored it";
+  if (wire != nullptr && wire->after_write_status &&
+      (*wire->after_write_status & (kStatusBusy | kStatusWriteEnabled)) == 0)
+    return still + ": the part ignored the write-status command (0x01): the status read after it "
+                   "answered " + Hex(*wire->after_write_status, 2) +
+           ", neither busy nor the write-enable latch set, so the write enable (0x06) before it "
+           "did not take";
+  return still;
 }
 
 }  // namespace flashsim

@@ -154,6 +154,17 @@ Capture RunContext::Operate(const std::function<void()>& operation, const char* 
   return capture;
 }
 
+void RunContext::KeepBefore(uint32_t offset, uint32_t length) {
+  // The part's own array, read directly: a read through the module would
+  // put commands on the wire before the operation's.
+  const std::span<const uint8_t> contents = std::as_const(board().flash()).contents();
+  before_offset_ = offset;
+  before_.clear();
+  if (offset < contents.size())
+    before_.assign(contents.begin() + offset,
+                   contents.begin() + std::min<uint64_t>(contents.size(), uint64_t{offset} + length));
+}
+
 BoardView RunContext::View(const Capture* capture) {
   BoardView view;
   view.chip = &board().flash().info();
@@ -164,6 +175,8 @@ BoardView RunContext::View(const Capture* capture) {
   view.wire = &evidence_;
   const sim::SpiController& spi = board().spi();
   view.controller = {spi.busy(), spi.running(), spi.error()};
+  view.before = before_;
+  view.before_offset = before_offset_;
   return view;
 }
 

@@ -68,6 +68,9 @@ class RunContext {
                   uint64_t progress_total, bool address_progress, bool fold);
   ProgressBar* progress() { return progress_ ? &*progress_ : nullptr; }
 
+  // Keeps the array's bytes [offset, offset + length) as they are now, before
+  // the operation, for a failure's reason (View's `before`).
+  void KeepBefore(uint32_t offset, uint32_t length);
   // The board as a failure's reason reads it.
   BoardView View(const Capture* capture);
   // The flash offset a CPU address or flash offset of the command line names,
@@ -151,6 +154,8 @@ class RunContext {
   std::vector<std::string> warnings_;
   std::string wire_log_error_;
   WireEvidence evidence_;  // the operation's status reads, for a failure's reason
+  std::vector<uint8_t> before_;  // KeepBefore's bytes
+  uint32_t before_offset_ = 0;
   std::optional<VcdWriter> vcd_;
   std::string vcd_error_;
 };
