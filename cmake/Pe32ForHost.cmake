@@ -23,13 +23,19 @@ else()
       BINARY_DIR ${CMAKE_BINARY_DIR}/pe32
       CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/i686-pe32.cmake
                  -DFLASHPEIM_PE32=ON -DCMAKE_BUILD_TYPE=MinSizeRel
-      # The image and its map only: the header, size and stack checks belong to
-      # the pe32 workflow, and the emulator tests are what judges this copy.
-      BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target FlashPeim.efi
+      # The image, its map and its .ffs only: the header, size and stack checks
+      # belong to the pe32 workflow, and the emulator tests and the check of
+      # docs/integration.md's figures are what judge this copy.
+      BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target FlashPeim.efi FlashPeim.ffs
       INSTALL_COMMAND ""
       BUILD_ALWAYS ON
       BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/pe32/FlashPeim.efi ${CMAKE_BINARY_DIR}/pe32/FlashPeim.map
-      USES_TERMINAL_BUILD ON)
+                       ${CMAKE_BINARY_DIR}/pe32/FlashPeim.ffs
+      # The sub-build's own configure and compile lines go to logs in
+      # pe32_image-prefix/src/pe32_image-stamp/, printed only when a step fails.
+      LOG_CONFIGURE ON
+      LOG_BUILD ON
+      LOG_OUTPUT_ON_FAILURE ON)
     set(FLASHPEIM_PE32_IMAGE_FOR_TESTS ${CMAKE_BINARY_DIR}/pe32/FlashPeim.efi)
   else()
     message(STATUS "clang++/lld-link/llvm-ar not found: the emulator tests will skip")

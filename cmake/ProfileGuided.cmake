@@ -16,15 +16,13 @@
 # every object of the copies, so a changed source is instrumented, trained and
 # compiled with its fresh count in one build; a copy whose source did not
 # change keeps the code made from the earlier count.
+#
+# The instrumented tree and its run roughly double a fresh build, so only the
+# release preset (build-release/, what bench/run.sh measures) turns this on;
+# the other presets build the copies without a profile.
 include_guard(GLOBAL)
 
-set(flashpeim_pgo_default OFF)
-if(FLASHPEIM_LTO_TOOLS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT FLASHPEIM_SANITIZE
-   AND NOT FLASHPEIM_FUZZ)
-  set(flashpeim_pgo_default ON)
-endif()
-option(FLASHPEIM_PGO_TOOLS "Build flashsim's optimised copies from a training profile (GCC)"
-       ${flashpeim_pgo_default})
+option(FLASHPEIM_PGO_TOOLS "Build flashsim's optimised copies from a training profile (GCC)" OFF)
 if(FLASHPEIM_PGO_TOOLS AND NOT (FLASHPEIM_LTO_TOOLS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   message(STATUS "flashsim without a training profile: it needs GCC and FLASHPEIM_LTO_TOOLS")
   set(FLASHPEIM_PGO_TOOLS OFF)
@@ -68,7 +66,12 @@ function(flashpeim_profile_guided executable)
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${tree}/bin/${executable}
-    USES_TERMINAL_BUILD ON)
+    # The training tree's configure and compile lines go to logs in
+    # ${executable}_training-prefix/src/${executable}_training-stamp/, printed
+    # only when a step fails.
+    LOG_CONFIGURE ON
+    LOG_BUILD ON
+    LOG_OUTPUT_ON_FAILURE ON)
 
   # GCC writes each object's counts beside it (<object>.gcda), where the
   # copy's object of the same path in this tree looks for them.

@@ -215,7 +215,11 @@ void Emulator::AddHooks() {
             "hook the instruction after a read");
     }
   }
-  if (options_.entry_hooks) {
+  // Without the map the two primitives cannot be found, and with the entry
+  // hooks off they are not wanted: either way they run as the image's own
+  // code (the spin's RDTSC and PAUSE served at their sites, the read's loads
+  // as plain-memory reads of the board).
+  if (options_.entry_hooks && module_->has_map()) {
     const uint32_t spin = module_->Address("SpinUntilTscAfter");
     Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Spin), this, spin,
                       spin),
@@ -372,7 +376,7 @@ uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args,
 }
 
 EFI_STATUS Emulator::RunEntry() {
-  const EFI_STATUS status = Call(module_->Address("FlashPeimEntry"), {0, kServicesCell});
+  const EFI_STATUS status = Call(module_->EntryAddress(), {0, kServicesCell});
   board_.pei().Dispatch();
   return status;
 }

@@ -19,9 +19,10 @@
 //    (the same reads and pauses, at host speed), and the plain-memory read
 //    primitive by one board read of the range, as the host primitives make
 //    them; each returns to its caller as its RET would. Both are only a
-//    speed-up: with EmulatorOptions::entry_hooks off (or
-//    FLASHPEIM_EMU_ENTRY_HOOKS=0) the image's own loops run, and the board
-//    prices their reads and pauses the same;
+//    speed-up and are found by the link map: with EmulatorOptions::entry_hooks
+//    off (or FLASHPEIM_EMU_ENTRY_HOOKS=0), or for an image loaded without its
+//    map, the image's own loops run, and the board prices their reads and
+//    pauses the same;
 //  - a PEI services table and the two PPIs it locates built of "INT3; RET"
 //    stubs, each of which reaches the board's PEI Foundation with its
 //    arguments carried across from guest memory; the same for a runtime

@@ -53,9 +53,10 @@ class Pe32Engine final : public engine::ModuleEngine {
  public:
   Pe32Engine(std::shared_ptr<const Pe32Module> module, sim::Board& board, EmulatorOptions options)
       : emu_(std::move(module), board, options),
-        device_(emu_.module().Address("gSpiFlashDevice")),
-        to_flash_offset_(emu_.module().Address("ToFlashOffset")) {}
+        device_(emu_.module().has_map() ? emu_.module().Address("gSpiFlashDevice") : 0),
+        to_flash_offset_(emu_.module().has_map() ? emu_.module().Address("ToFlashOffset") : 0) {}
   const char* kind() const override { return "pe32"; }
+  bool ReachesGlobals() const override { return emu_.module().has_map(); }
   EFI_STATUS Boot() override {
     return Guard([&] { return emu_.RunEntry(); });
   }
@@ -118,7 +119,7 @@ class Pe32Engine final : public engine::ModuleEngine {
 
   // The image's own resolution, over the window the image captured.
   uint32_t ToFlashOffset(uint32_t address) override {
-    return Guard([&] { return emu_.Call(to_flash_offset_, {address}); });
+    return Guard([&] { return emu_.Call(Reached(to_flash_offset_), {address}); });
   }
 
   engine::ModuleGlobals Globals() const override {
@@ -127,6 +128,7 @@ class Pe32Engine final : public engine::ModuleEngine {
   engine::ModuleGlobals ReadGlobals() const {
     const Pe32Module& m = emu_.module();
     engine::ModuleGlobals g;
+    if (!m.has_map()) return g;
     const uint32_t window = m.Address("gRomWindow");
     g.rom_base = emu_.Read32(window + layout::kRomWindowBase);
     g.rom_size = emu_.Read32(window + layout::kRomWindowSize);
@@ -168,8 +170,13 @@ class Pe32Engine final : public engine::ModuleEngine {
   uint32_t device_;
   uint32_t to_flash_offset_;
 
+  // An address found through the map; without one, the map's own refusal.
+  uint32_t Reached(uint32_t address) const {
+    if (!emu_.module().has_map()) (void)emu_.module().map();  // throws ImageError
+    return address;
+  }
   uint32_t SlotAddress(Slot slot) const {
-    return emu_.Read32(device_ + static_cast<uint32_t>(slot));
+    return emu_.Read32(Reached(device_) + static_cast<uint32_t>(slot));
   }
   uint32_t Cell(uint32_t value) {
     const uint32_t at = emu_.AllocateScratch(4);

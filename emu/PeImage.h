@@ -90,27 +90,44 @@ inline constexpr uint32_t kImageRoom = 0x00C00000u;
 
 // The image file and its map, checked, relocated and decoded once; shared by
 // every emulator that runs it.
+//
+// The map is optional: without it the image still runs from the entry point
+// of its PE header, but nothing that is found by a symbol (the module's
+// globals, its device record, the primitives the emulator serves at their
+// entries) can be reached.
 class Pe32Module {
  public:
-  // Reads the image and the map beside it (same path, ".map" in place of the
-  // extension, unless `map_path` is given). Throws ImageError.
+  // Reads the image, or the PE32 section of a PEIM firmware file (.ffs), and
+  // the map beside it (MapPathBeside, unless `map_path` is given). A missing
+  // map beside the file is no error (has_map() is false); a map given by
+  // path must be there. Throws ImageError.
   static std::shared_ptr<const Pe32Module> Load(const std::string& image_path,
                                                 std::string map_path = "");
+  // `map_text` null: no map (`map_path` names where it was looked for).
   static std::shared_ptr<const Pe32Module> FromBytes(std::vector<uint8_t> file,
-                                                     const std::string& map_text);
+                                                     const std::optional<std::string>& map_text,
+                                                     const std::string& map_path = "");
+  // The same path with ".map" in place of the extension.
+  static std::string MapPathBeside(const std::string& image_path);
 
   [[nodiscard]] const LoadedImage& image() const { return image_; }
-  [[nodiscard]] const LinkMap& map() const { return map_; }
+  [[nodiscard]] bool has_map() const { return map_.has_value(); }
+  // Throws ImageError when there is no map.
+  [[nodiscard]] const LinkMap& map() const;
+  // Of the PE32 image (for an .ffs, of its PE32 section's bytes).
   [[nodiscard]] const std::string& sha256() const { return sha256_; }
   [[nodiscard]] const std::vector<SpecialSite>& sites() const { return sites_; }
   // Guest address of a symbol of the map; throws ImageError when absent.
   [[nodiscard]] uint32_t Address(const std::string& name) const {
-    return kLoadAddress + map_.Rva(name);
+    return kLoadAddress + map().Rva(name);
   }
+  // Guest address of the entry point of the PE header.
+  [[nodiscard]] uint32_t EntryAddress() const { return kLoadAddress + image_.entry_rva; }
 
  private:
   LoadedImage image_;
-  LinkMap map_;
+  std::optional<LinkMap> map_;
+  std::string map_path_;  // for the message when there is none
   std::string sha256_;
   std::vector<SpecialSite> sites_;
 };

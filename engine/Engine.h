@@ -86,6 +86,10 @@ class ModuleEngine {
   virtual uint32_t ToFlashOffset(uint32_t address) = 0;
 
   [[nodiscard]] virtual ModuleGlobals Globals() const = 0;
+  // Whether Globals(), the device record's slots and ToFlashOffset can be
+  // reached: false for the image loaded without its link map, which runs its
+  // entry and notification only (Globals() then gives the defaults).
+  [[nodiscard]] virtual bool ReachesGlobals() const { return true; }
 };
 
 // The host build on `board` (which must be the current board), with a fresh

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <tuple>
 
 #include "Differential.h"
 #include "sim/ChipInfo.h"
@@ -262,6 +263,76 @@ std::vector<Scenario> OperationScenarios() {
       r.push_back(Result("ReadFlash.Match", bytes == Pattern(16, 16)));
     };
     s.push_back(x);
+  }
+  // Program data that is 0xFF: whole 64-byte chunks (nothing to send) and
+  // chunks with 0xFF among other bytes, on erased flash and over data.
+  for (const auto& [name, chip, offset] : std::vector<std::tuple<const char*, const char*, uint32_t>>{
+           {"ProgramAllOnesChunks", "W25Q128JV", 0x90000},
+           {"ProgramAllOnesChunksAbove16MiB", "W25Q256JV", 0x1090000},
+           {"ProgramAllOnesBytewise", "SST25VF016B", 0x90000}}) {
+    Scenario x;
+    x.name = name;
+    x.config = WithChip(chip);
+    x.prepare = [offset](sim::Board& b) { Fill(b, offset + 0x1000, 0x100, 17); };
+    x.run = [offset](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+      for (const uint32_t at : {offset, offset + 0x1000}) {
+        std::vector<uint8_t> data(256, 0xFF);  // chunks 0 and 2 all 0xFF, 1 and 3 mixed
+        for (uint32_t i = 64; i < 128; i += 3) data[i] = static_cast<uint8_t>(i);
+        data[192] = 0x00;
+        uint32_t length = static_cast<uint32_t>(data.size());
+        for (int call = 0; call < 8 && length != 0; ++call) {
+          const uint32_t done = static_cast<uint32_t>(data.size()) - length;
+          r.push_back(Result("ProgramFlash",
+                             m.ProgramFlash(at + done, data.data() + done, &length, 0)));
+          r.push_back(Result("ProgramFlash.Length", length));
+        }
+      }
+    };
+    s.push_back(x);
+  }
+  // Erases of each step size above 16 MiB on a 4-byte part, in 3-byte and
+  // in 4-byte mode at power-on.
+  for (const bool four_byte : {false, true}) {
+    Scenario x;
+    x.name = four_byte ? "ErasesAbove16MiBIn4ByteMode" : "ErasesAbove16MiB";
+    x.config = WithChip("W25Q256JV");
+    x.config.power_on_4byte = four_byte;
+    x.prepare = [](sim::Board& b) { Fill(b, 0x1FE0000, 0x20000, 18); };
+    x.run = [](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
+      r.push_back(Result("EraseRange.4k", m.EraseRange(0x1FE3000, 0x1000, 0)));
+      r.push_back(Result("EraseRange.64k", m.EraseRange(0x1FF0000, 0x10000, 0)));
+      r.push_back(Result("EraseRange.Mixed", m.EraseRange(0x1FEF000, 0x2000, 0)));
+    };
+    s.push_back(x);
+  }
+  // The P-state registers at the divisor and multiplier limits and just past
+  // them: the stall lengths of an erase and a program follow the frequency.
+  for (const auto& [name, p0] : std::vector<std::pair<const char*, uint64_t>>{
+           {"PStateDivisor0", (1ull << 63) | (0ull << 8) | 100},
+           {"PStateDivisor7", (1ull << 63) | (7ull << 8) | 100},
+           {"PStateDivisor8MultiplierMax", (1ull << 63) | (8ull << 8) | 255},
+           {"PStateDivisor60", (1ull << 63) | (60ull << 8) | 100},
+           {"PStateDivisor61", (1ull << 63) | (61ull << 8) | 100},
+           {"PStateDivisor63Multiplier0", (1ull << 63) | (63ull << 8) | 0},
+           {"PStateMultiplier1", (1ull << 63) | (8ull << 8) | 1},
+           {"PStateUpperBitsSet", ~0ull},
+           {"PStateNoneEnabled", 0}}) {
+    Scenario x;
+    x.name = name;
+    x.config.pstate_msrs[0] = p0;
+    x.config.pstate_msrs[1] = p0 == 0 ? 0 : (1ull << 63) | (10ull << 8) | 50;
+    x.prepare = [](sim::Board& b) { Fill(b, 0xA0000, 0x1000, 19); };
+    x.run = EraseProgramRead(0xA0000, 0x1000, 100);
+    s.push_back(x);
+  }
+  // The Setup variable's size and the value of its bytes.
+  for (const uint32_t size : {0u, 237u, 238u, 239u, 1134u}) {
+    for (const uint8_t value : {0x00, 0x01, 0x05, 0xFF}) {
+      Scenario x;
+      x.name = "SetupSize" + std::to_string(size) + "Bytes" + std::to_string(value);
+      x.setup = std::vector<uint8_t>(size, value);
+      s.push_back(x);
+    }
   }
   // The Setup option.
   {

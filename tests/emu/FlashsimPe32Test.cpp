@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "Differential.h"
 #include "emu/CodeFreeStores.h"
@@ -130,6 +131,12 @@ TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
        {"boot"},
        "no board model"},
       {"RunsForEver", "_FlashPeimEntry", {0xEB, 0xFE}, {"boot"}, "without reaching the board"},
+      // Stopped at boot, a device command still prints its own record.
+      {"EraseStoppedAtBoot",
+       "_FlashPeimEntry",
+       {0x0F, 0x0B},
+       {"erase", "0x10000", "0x1000"},
+       "Invalid instruction"},
       // SpinUntilTscAfter(0x7F'FFFFFFFF): minutes of spinning at 2.5 GHz.
       {"EraseStallsForMinutes",
        "?EraseRange@@YAIIIE@Z",
@@ -171,7 +178,87 @@ TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
     const nlohmann::json j = r.json();
     ASSERT_TRUE(j.is_object()) << r.out;
     EXPECT_NE(j["reason"].get<std::string>().find(c.fault), std::string::npos);
+    EXPECT_EQ(j["error"], "module stopped");
+    EXPECT_TRUE(j["result"].is_null());
+    if (c.command.front() == "erase") {
+      EXPECT_EQ(j["address"], 0x10000);
+      EXPECT_EQ(j["size"], 0x1000);
+    }
     EXPECT_EQ(flashsim_test::ReadBytes(dir.path("part.bin")), part);
+  }
+}
+
+// The image alone, without its map, runs from the entry of its PE header: the
+// board sees what it sees with the map (wire log, ports, PEI calls, PCD, the
+// modelled time), and the fields read from the module's globals are null.
+TEST(FlashsimPe32Test, Boot_NoMap_SameBoardResultsGlobalsNull) {
+  std::string why;
+  if (ShippedImage(&why) == nullptr) GTEST_SKIP() << why;
+  flashsim_test::ScratchDir dir;
+  const std::string lonely = dir.path("lonely.efi");
+  flashsim_test::WriteBytes(lonely, flashsim_test::ReadBytes(ShippedImagePath()));
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--chip", "MX25L12835F", "--cmos", "0x08"},
+                                             {"--setup-byte", "238=0", "--no-pcd-ppi"},
+                                             {"--no-variable-ppi", "--no-trigger"}}) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    std::vector<std::string> with_map = {"boot", "--json", "--pe32", ShippedImagePath()};
+    std::vector<std::string> without = {"boot", "--json", "--pe32", lonely};
+    with_map.insert(with_map.end(), options.begin(), options.end());
+    without.insert(without.end(), options.begin(), options.end());
+    const auto m = RunFlashsim(with_map);
+    const auto n = RunFlashsim(without);
+    ASSERT_EQ(n.exit_status, 0) << n.err;
+    nlohmann::json mj = m.json();
+    nlohmann::json nj = n.json();
+    for (const char* field : {"rom_window", "identified", "part_name", "flash_id", "jedec_id",
+                              "flash_size", "program_granule", "erase_block_size",
+                              "active_command_set", "active_command_set_decoded", "reason"}) {
+      EXPECT_TRUE(nj[field].is_null()) << field;
+      mj.erase(field);
+      nj.erase(field);
+    }
+    EXPECT_FALSE(mj["spi"].empty());
+    EXPECT_EQ(mj, nj);
+  }
+  const auto text = RunFlashsim({"boot", "--pe32", lonely});
+  EXPECT_NE(text.out.find("module globals  not read: the image ran without its link map"),
+            std::string::npos)
+      << text.out;
+}
+
+// The device record is found through the map: every command that calls it
+// says so in one line and runs nothing.
+TEST(FlashsimPe32Test, DeviceCommands_NoMap_OneLineRefusalNamingTheMap) {
+  std::string why;
+  if (ShippedImage(&why) == nullptr) GTEST_SKIP() << why;
+  flashsim_test::ScratchDir dir;
+  const std::string lonely = dir.path("lonely.efi");
+  flashsim_test::WriteBytes(lonely, flashsim_test::ReadBytes(ShippedImagePath()));
+  flashsim_test::WriteBytes(dir.path("data.bin"), std::vector<uint8_t>(256, 0x5A));
+  flashsim_test::WriteBytes(dir.path("whole.bin"), std::vector<uint8_t>(16u << 20, 0xFF));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"read", "0", "16"},
+                                             {"erase", "0", "4096"},
+                                             {"program", "0", dir.path("data.bin")},
+                                             {"unprotect"},
+                                             {"write", dir.path("whole.bin")},
+                                             {"verify", dir.path("whole.bin")}}) {
+    SCOPED_TRACE(args.front());
+    std::vector<std::string> line = args;
+    line.insert(line.end(), {"--pe32", lonely, "--image", dir.path("part.bin")});
+    const auto run = RunFlashsim(line);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err_lines(), 1u) << run.err;
+    EXPECT_NE(run.err.find("--pe32: " + args.front() +
+                           " calls the module's device record, which is found through the "
+                           "link map: " +
+                           dir.path("lonely.map") + " is missing"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path("part.bin")));
   }
 }
 

@@ -290,17 +290,31 @@ TEST(Pe32LoaderTest, ParseLinkMap_CrLfLines_BaseAndSymbolsRead) {
   EXPECT_EQ(map.Rva("FlashPeimEntry"), 0x3C7u);
 }
 
-TEST(Pe32LoaderTest, Load_NoMapBeside_RefusedWithReason) {
+// Without the map the image loads and decodes from its entry alone, to the
+// same sites; what is found by a symbol is refused, naming the missing map.
+TEST(Pe32LoaderTest, Load_NoMapBeside_SameSitesSymbolsRefusedWithReason) {
   REQUIRE_IMAGE();
   const std::string copy = testing::TempDir() + "/lonely.efi";
   std::ofstream(copy, std::ios::binary)
       << std::ifstream(ShippedImagePath(), std::ios::binary).rdbuf();
-  try {
-    emu::Pe32Module::Load(copy);
-    FAIL() << "loaded";
-  } catch (const emu::ImageError& e) {
-    EXPECT_NE(std::string(e.what()).find("link map"), std::string::npos) << e.what();
+  const auto lonely = emu::Pe32Module::Load(copy);
+  EXPECT_FALSE(lonely->has_map());
+  EXPECT_EQ(lonely->EntryAddress(), ShippedImage()->Address("FlashPeimEntry"));
+  ASSERT_EQ(lonely->sites().size(), ShippedImage()->sites().size());
+  for (size_t i = 0; i < lonely->sites().size(); ++i) {
+    EXPECT_EQ(lonely->sites()[i].rva, ShippedImage()->sites()[i].rva);
+    EXPECT_EQ(lonely->sites()[i].kind, ShippedImage()->sites()[i].kind);
   }
+  try {
+    (void)lonely->Address("gSpiFlashDevice");
+    FAIL() << "found without a map";
+  } catch (const emu::ImageError& e) {
+    EXPECT_NE(std::string(e.what()).find("link map " + testing::TempDir() + "/lonely.map"),
+              std::string::npos)
+        << e.what();
+  }
+  // A map named by path must be there.
+  EXPECT_THROW(emu::Pe32Module::Load(copy, copy + ".nothing"), emu::ImageError);
 }
 
 // The generic command set's record is data in the image: its program opcode

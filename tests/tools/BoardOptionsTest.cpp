@@ -41,14 +41,23 @@ TEST_P(ParseNumberTest, ParseNumber_Text_DecimalOrHexOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ParseNumberTest,
-    ::testing::Values(NumberCase{"0", 0}, NumberCase{"4096", 4096}, NumberCase{"0x1000", 4096},
-                      NumberCase{"0X1f", 31}, NumberCase{"0xFFFFFFFF", 0xFFFFFFFFu},
-                      NumberCase{"010", 10},  // leading zero is still decimal
-                      NumberCase{"", std::nullopt}, NumberCase{"0x", std::nullopt},
-                      NumberCase{"-1", std::nullopt}, NumberCase{"+1", std::nullopt},
-                      NumberCase{" 1", std::nullopt}, NumberCase{"12a", std::nullopt},
-                      NumberCase{"0x1G", std::nullopt},
-                      NumberCase{"18446744073709551616", std::nullopt}),
+    ::testing::Values(
+        NumberCase{"0", 0}, NumberCase{"4096", 4096}, NumberCase{"0x1000", 4096},
+        NumberCase{"0X1f", 31}, NumberCase{"0xFFFFFFFF", 0xFFFFFFFFu},
+        NumberCase{"010", 10},  // leading zero is still decimal
+        NumberCase{"", std::nullopt}, NumberCase{"0x", std::nullopt},
+        NumberCase{"-1", std::nullopt}, NumberCase{"+1", std::nullopt},
+        NumberCase{" 1", std::nullopt}, NumberCase{"12a", std::nullopt},
+        NumberCase{"0x1G", std::nullopt}, NumberCase{"18446744073709551616", std::nullopt},
+        // Size suffixes, binary multiples only.
+        NumberCase{"16M", 16u << 20}, NumberCase{"64KiB", 65536}, NumberCase{"4K", 4096},
+        NumberCase{"1MiB", 1u << 20}, NumberCase{"0x10K", 16384}, NumberCase{"0K", 0},
+        NumberCase{"K", std::nullopt}, NumberCase{"KiB", std::nullopt},
+        NumberCase{"0xK", std::nullopt}, NumberCase{"4k", std::nullopt},
+        NumberCase{"4KB", std::nullopt}, NumberCase{"4G", std::nullopt},
+        NumberCase{"4 K", std::nullopt}, NumberCase{"4KK", std::nullopt},
+        NumberCase{"4MiBK", std::nullopt}, NumberCase{"18014398509481984K", std::nullopt},
+        NumberCase{"18014398509481983K", 18014398509481983ull * 1024}),
     [](const auto& info) { return CaseName(info.param); });
 
 TEST(ParseIdTest, ParseHexBytes_IdText_BytesFirstFirst) {
@@ -112,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         Args{"boot", "--status", "-1"}, Args{"boot", "--setup-byte", "238"},
         Args{"boot", "--setup-byte", "238=256"}, Args{"boot", "--setup-byte", "2000=1"},
         Args{"boot", "--no-setup-variable", "--setup-byte", "238=0"},
-        Args{"boot", "--setup-file", "/nonexistent/setup.bin"}, Args{"read", "0x0"},
+        Args{"boot", "--setup-file", "/nonexistent/setup.bin"},
+        Args{"read", "0x0", "--memory"},  // a CPU address range is given whole
         Args{"read", "zero", "16"}, Args{"read", "0", "0x100000000"},
         Args{"read", "0xFFFFFFFF", "2", "--memory"},  // beyond 4 GiB
         Args{"read", "0", "0x1000001"},               // longer than the part

@@ -251,4 +251,55 @@ TEST(FlashsimListChipsTest, Boot_CatalogueChip_BootsWithItsOwnId) {
   EXPECT_EQ(j["chip"]["name"], "W25Q256JV");
 }
 
+// The active command set in words, beside its bytes: two parts whose sets
+// differ in the page size, the status-write enable and the type codes.
+struct CommandSetCase {
+  const char* chip;
+  int page_size;
+  int write_status_enable;
+  int write_enable_type;
+  std::vector<std::string> lines;  // in the text report
+};
+void PrintTo(const CommandSetCase& c, std::ostream* os) { *os << c.chip; }
+
+class FlashsimCommandSetTest : public testing::TestWithParam<CommandSetCase> {};
+
+TEST_P(FlashsimCommandSetTest, Boot_DecodesTheActiveCommandSetInJsonAndText) {
+  const CommandSetCase& c = GetParam();
+  const json j = BootJson({"--chip", c.chip});
+  const json& set = j["active_command_set_decoded"];
+  ASSERT_TRUE(set.is_object()) << j.dump().substr(0, 300);
+  // Every opcode entry agrees with its two bytes of the hex.
+  const std::string hex = j["active_command_set"];
+  const char* const names[] = {"Program",     "Read",        "Erase",
+                               "Erase64K",    "ReadStatus",  "ReadId",
+                               "WriteStatus", "WriteStatusEnable", "WriteEnable"};
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(set[names[i]]["Opcode"], std::stoi(hex.substr(4 * i, 2), nullptr, 16)) << names[i];
+    EXPECT_EQ(set[names[i]]["Type"], std::stoi(hex.substr(4 * i + 2, 2), nullptr, 16)) << names[i];
+  }
+  EXPECT_EQ(set["Erase"]["Opcode"], 0x20);
+  EXPECT_EQ(set["Erase64K"]["Opcode"], 0xD8);
+  EXPECT_EQ(set["WriteStatusEnable"]["Opcode"], c.write_status_enable);
+  EXPECT_EQ(set["WriteEnable"]["Type"], c.write_enable_type);
+  EXPECT_EQ(set["PageSize"], c.page_size);
+  EXPECT_EQ(set["SectorSize"], 4096);
+
+  const auto text = RunFlashsim({"boot", "--chip", c.chip});
+  ASSERT_EQ(text.exit_status, 0) << text.err;
+  for (const std::string& line : c.lines)
+    EXPECT_NE(text.out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text.out;
+}
+
+const CommandSetCase kCommandSets[] = {
+    {"W25Q128JV", 256, 0x00, 0,
+     {"  Erase              opcode 0x20, type 3", "  WriteEnable        opcode 0x06, type 0",
+      "  PageSize           256 bytes (0x100)", "  SectorSize         4096 bytes (0x1000)"}},
+    {"SST25VF080B", 1, 0x50, 1,
+     {"  ReadId             opcode 0x9F, type 2", "  WriteStatusEnable  opcode 0x50, type 0",
+      "  WriteEnable        opcode 0x06, type 1", "  PageSize           1 bytes (0x1)"}},
+};
+INSTANTIATE_TEST_SUITE_P(Parts, FlashsimCommandSetTest, testing::ValuesIn(kCommandSets),
+                         [](const auto& info) { return std::string(info.param.chip); });
+
 }  // namespace

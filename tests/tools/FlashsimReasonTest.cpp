@@ -148,7 +148,7 @@ TEST(DiagnosisTest, EraseFailure_BusyPart_SaysBusyBeforeAnythingElse) {
   const sim::ChipInfo chip = PartWithout4KErase();
   std::vector<uint8_t> contents(chip.size, 0x00);
   std::map<uint8_t, uint64_t> opcodes{{0x06, 1}, {0x20, 3}, {0x05, 65535}};
-  flashsim::BoardView view{&chip, 0x1D, true, contents, &opcodes};
+  flashsim::BoardView view{&chip, 0x1D, true, contents, &opcodes, nullptr, {}, {}, 0};
   const std::string reason = flashsim::EraseFailureReason(view, 0, 0x1000);
   EXPECT_NE(reason.find("still busy"), std::string::npos) << reason;
   EXPECT_NE(reason.find("0x1D"), std::string::npos) << reason;
@@ -158,7 +158,7 @@ TEST(DiagnosisTest, EraseFailure_OpcodeThePartLacks_NamesItAndThePartsOwn) {
   const sim::ChipInfo chip = PartWithout4KErase();
   std::vector<uint8_t> contents(chip.size, 0x00);
   std::map<uint8_t, uint64_t> opcodes{{0x06, 1}, {0x20, 3}, {0x05, 12}};
-  flashsim::BoardView view{&chip, 0x00, false, contents, &opcodes};
+  flashsim::BoardView view{&chip, 0x00, false, contents, &opcodes, nullptr, {}, {}, 0};
   const std::string reason = flashsim::EraseFailureReason(view, 0, 0x1000);
   EXPECT_NE(reason.find("no erase opcode 0x20"), std::string::npos) << reason;
   EXPECT_NE(reason.find("sent 3 times"), std::string::npos) << reason;
@@ -172,7 +172,7 @@ TEST(DiagnosisTest, EraseFailure_ProtectionElsewhere_NotGivenAsTheReason) {
   std::vector<uint8_t> contents(chip.size, 0xFF);
   contents[0x10] = 0x00;
   std::map<uint8_t, uint64_t> opcodes{{0x06, 1}, {0x20, 3}};
-  flashsim::BoardView view{&chip, 0x04, false, contents, &opcodes};  // BP0: the top 1/64
+  flashsim::BoardView view{&chip, 0x04, false, contents, &opcodes, nullptr, {}, {}, 0};  // BP0: the top 1/64
   const auto range = flashsim::ProtectedRange(chip, 0x04);
   ASSERT_TRUE(range.has_value());
   EXPECT_EQ(range->first, 0xFC0000u);
@@ -181,5 +181,72 @@ TEST(DiagnosisTest, EraseFailure_ProtectionElsewhere_NotGivenAsTheReason) {
   EXPECT_EQ(reason.find("protection"), std::string::npos) << reason;
   EXPECT_NE(reason.find("0x000010 still reads 0x00"), std::string::npos) << reason;
 }
+
+// Faults whose failure the run's evidence explains: the commands sent and not
+// sent, the status replies, the controller and the bytes read back. Each runs
+// with and without the wire log (the evidence is gathered as transactions
+// stream by, so both must tell the same).
+struct EvidenceCase {
+  const char* name;
+  std::vector<std::string> args;  // on a 1 MiB part; {image} reads 0x5A, {erased} 0xFF
+  std::vector<std::string> reason_has;
+  std::vector<std::string> reason_lacks;
+};
+void PrintTo(const EvidenceCase& c, std::ostream* os) { *os << c.name; }
+
+const EvidenceCase kEvidenceCases[] = {
+    {"EraseControllerStuck", {"erase", "0x10000", "0x1000", "--image", "{image}", "--fault", "controller-stuck"},
+     {"no erase command reached the part", "controller never completed a command"}, {"did not erase it"}},
+    {"EraseControllerNeverDone", {"erase", "0x10000", "0x1000", "--image", "{image}", "--fault", "controller-never-done"},
+     {"no erase command reached the part", "controller never completed a command"}, {"did not erase it"}},
+    {"EraseControllerError", {"erase", "0x10000", "0x1000", "--image", "{image}", "--fault", "controller-error=once"},
+     {"no erase command reached the part", "aborted", "bit 30"}, {"did not erase it"}},
+    {"EraseStatusOnes", {"erase", "0x10000", "0x1000", "--image", "{image}", "--fault", "status=0xFF"},
+     {"no erase command reached the part", "answered 0xFF"}, {"did not erase it"}},
+    {"EraseWelStuck", {"erase", "0x10000", "0x1000", "--image", "{image}", "--fault", "wel-stuck"},
+     {"write-enable latch never set (status 0x00 after 0x06)"}, {"did not erase it"}},
+    {"EraseStuckZero", {"erase", "0x10000", "0x1000", "--image", "{image}", "--fault", "stuck0=0x10020:3"},
+     {"bit 3 of 0x010020 reads 0 after a successful erase", "the cell does not erase"}, {}},
+    {"EraseIgnored", {"erase", "0x10000", "0x1000", "--image", "{image}", "--fault", "erase-ignored=always"},
+     {"0x010000 still reads 0x5A", "did not erase it"}, {}},
+    {"ProgramControllerStuck", {"program", "0x10020", "{data}", "--image", "{erased}", "--fault", "controller-stuck"},
+     {"no program command reached the part", "controller never completed a command"}, {"erase the range first"}},
+    {"ProgramControllerNeverDone", {"program", "0x10020", "{data}", "--image", "{erased}", "--fault", "controller-never-done"},
+     {"controller never completed a command"}, {"did not verify"}},
+    {"ProgramWelStuck", {"program", "0x10020", "{data}", "--image", "{erased}", "--fault", "wel-stuck"},
+     {"write-enable latch never set (status 0x00 after 0x06)", "program commands"}, {"erase the range first"}},
+};
+
+class FlashsimEvidenceTest : public testing::TestWithParam<EvidenceCase> {};
+
+TEST_P(FlashsimEvidenceTest, FailedRun_ReasonFromWhatTheRunShows) {
+  const EvidenceCase& c = GetParam();
+  for (const bool light : {false, true}) {
+    flashsim_test::ScratchDir dir;
+    WriteBytes(dir.path("image.bin"), std::vector<uint8_t>(1 << 20, 0x5A));
+    WriteBytes(dir.path("erased.bin"), std::vector<uint8_t>(1 << 20, 0xFF));
+    WriteBytes(dir.path("data.bin"), {0x12, 0x34, 0x56, 0x78});
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args)
+      args.push_back(arg == "{image}"    ? dir.path("image.bin")
+                     : arg == "{erased}" ? dir.path("erased.bin")
+                     : arg == "{data}"   ? dir.path("data.bin")
+                                         : arg);
+    args.insert(args.end(), {"--jedec-id", "EF4014", "--size", "1048576", "--json"});
+    if (light) args.push_back("--no-wire-log");
+    const auto result = RunFlashsim(args);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    const json j = result.json();
+    ASSERT_TRUE(j["reason"].is_string()) << (light ? "light: " : "") << result.err;
+    const std::string reason = j["reason"];
+    for (const std::string& part : c.reason_has)
+      EXPECT_NE(reason.find(part), std::string::npos) << (light ? "light: " : "") << reason;
+    for (const std::string& part : c.reason_lacks)
+      EXPECT_EQ(reason.find(part), std::string::npos) << (light ? "light: " : "") << reason;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Evidence, FlashsimEvidenceTest, testing::ValuesIn(kEvidenceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

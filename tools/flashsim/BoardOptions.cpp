@@ -12,6 +12,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <CLI/CLI.hpp>
+
 #include "tools/flashsim/OutputFile.h"
 
 namespace flashsim {
@@ -46,16 +48,31 @@ std::string Quoted(std::string_view text) {
   return quoted;
 }
 
+// Sizes as flashrom users write them: 16M, 64KiB, 0x10K; binary multiples
+// only.
 std::optional<uint64_t> ParseNumber(std::string_view text) {
-  if (StartsWithHexPrefix(text)) return ParseDigits(text.substr(2), 16);
-  return ParseDigits(text, 10);
+  uint64_t scale = 1;
+  for (const auto& [suffix, factor] : {std::pair<std::string_view, uint64_t>{"KiB", 1024},
+                                       {"MiB", 1024 * 1024},
+                                       {"K", 1024},
+                                       {"M", 1024 * 1024}}) {
+    if (text.size() > suffix.size() && text.ends_with(suffix)) {
+      text.remove_suffix(suffix.size());
+      scale = factor;
+      break;
+    }
+  }
+  const std::optional<uint64_t> value =
+      StartsWithHexPrefix(text) ? ParseDigits(text.substr(2), 16) : ParseDigits(text, 10);
+  if (!value || *value > UINT64_MAX / scale) return std::nullopt;
+  return *value * scale;
 }
 
 uint64_t ParseNumberOrThrow(std::string_view what, std::string_view text, uint64_t max) {
   std::optional<uint64_t> value = ParseNumber(text);
   if (!value)
     throw UsageError(std::string(what) + ": " + Quoted(text) +
-                     " is not a number (decimal, or hex with 0x)");
+                     " is not a number (decimal, or hex with 0x; K, KiB, M or MiB after it)");
   if (*value > max) {
     std::ostringstream message;
     message << what << ": " << Quoted(text) << " is larger than 0x" << std::hex << std::uppercase
@@ -112,6 +129,55 @@ std::pair<uint32_t, uint8_t> ParseSetupByteOrThrow(std::string_view text) {
   uint64_t offset = ParseNumberOrThrow("--setup-byte offset", text.substr(0, equals), 0xFFFFFFFF);
   uint64_t value = ParseNumberOrThrow("--setup-byte value", text.substr(equals + 1), 0xFF);
   return {static_cast<uint32_t>(offset), static_cast<uint8_t>(value)};
+}
+
+std::pair<uint8_t, uint64_t> ParsePStateOrThrow(std::string_view text) {
+  size_t equals = text.find('=');
+  if (equals == std::string_view::npos)
+    throw UsageError("--pstate: " + Quoted(text) + " is not N=VALUE (N 0 to 7, VALUE 64 bits)");
+  uint64_t index = ParseNumberOrThrow("--pstate register", text.substr(0, equals), 7);
+  uint64_t value = ParseNumberOrThrow("--pstate value", text.substr(equals + 1), ~0ull);
+  return {static_cast<uint8_t>(index), value};
+}
+
+uint64_t PStateForHzOrThrow(uint64_t hz) {
+  // The frequency of a P-state register: F (bits 7..0) x 200 / D (bits
+  // 13..8) MHz for D from 8 to 60, F x 25 MHz for D from 1 to 7 or above 60,
+  // the quotient rounded down. A divisor of 8 is tried first, as the default
+  // board has, then the larger ones, then F x 25.
+  constexpr uint64_t kEnabled = 1ull << 63;
+  if (hz != 0 && hz % 1'000'000 == 0) {
+    const uint64_t mhz = hz / 1'000'000;
+    for (uint64_t d = 8; d <= 60; ++d) {
+      if (mhz * d % 200 == 0 && mhz * d / 200 <= 0xFF)
+        return kEnabled | (d << 8) | (mhz * d / 200);
+    }
+    if (mhz % 25 == 0 && mhz / 25 <= 0xFF) return kEnabled | (1ull << 8) | (mhz / 25);
+  }
+  throw UsageError("--tsc-hz: " + std::to_string(hz) +
+                   " Hz is no frequency a P-state register describes (F x 200 / D MHz for F up "
+                   "to 255 and D from 8 to 60, or F x 25 MHz)");
+}
+
+void AddPStateOptions(CLI::App& app, BoardOptions& o) {
+  app.add_option_function<std::string>(
+         "--tsc-hz",
+         [&o](const std::string& v) {
+           o.tsc_hz = ParseNumberOrThrow("--tsc-hz", v, ~0ull);
+           PStateForHzOrThrow(*o.tsc_hz);
+         },
+         "core and time-stamp counter frequency: P-state 0 is written to describe it (default "
+         "2500000000; unlike --fault tsc-hz, the counter agrees with the P-states)")
+      ->type_name("HZ");
+  app.add_option_function<std::vector<std::string>>(
+         "--pstate",
+         [&o](const std::vector<std::string>& values) {
+           for (const std::string& v : values) o.pstates.push_back(ParsePStateOrThrow(v));
+         },
+         "P-state definition register 0xC0010064+N is VALUE (repeatable; after --tsc-hz; "
+         "default P0 = 0x8000000000000864: enabled, D 8, F 100)")
+      ->type_name("N=0xHEX")
+      ->allow_extra_args(false);
 }
 
 void ParseFaultOrThrow(std::string_view text, sim::Faults& faults) {
@@ -209,6 +275,8 @@ sim::BoardConfig MakeBoardConfig(const BoardOptions& options, const sim::ChipInf
   if (options.four_byte_mode) config.power_on_4byte = true;
   if (!options.clflush) config.cpuid1_edx &= ~kCpuidClflushBit;
   config.cmos[kCmosVendorRegister] = options.cmos_7a;
+  if (options.tsc_hz) config.pstate_msrs[0] = PStateForHzOrThrow(*options.tsc_hz);
+  for (const auto& [index, value] : options.pstates) config.pstate_msrs[index] = value;
   CheckFaultsOnPart(options.faults, chip);
   config.faults = options.faults;
   return config;

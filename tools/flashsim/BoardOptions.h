@@ -17,6 +17,10 @@
 
 #include "sim/Board.h"
 
+namespace CLI {
+class App;
+}
+
 namespace flashsim {
 
 // A mistake in what the user asked for: bad option value, unreadable input
@@ -53,6 +57,7 @@ struct BoardOptions {
   bool pcd_ppi = true;
   std::optional<std::string> image;
   uint8_t power_on_status = 0x00;
+  bool status_given = false;  // --status was on the command line (checked against --state)
   bool four_byte_mode = false;
   bool clflush = true;
   bool json = false;
@@ -63,6 +68,12 @@ struct BoardOptions {
   std::optional<std::string> pe32;           // --pe32: run the firmware image in the emulator
   bool quiet = false;                        // --quiet: errors only, no report, no progress
   long lock_timeout_ms = 30000;              // --lock-timeout: how long to wait for --image's lock
+  std::optional<std::string> state;          // --state FILE: the part's non-volatile state
+  // --tsc-hz: P0 of the P-state registers describes this core frequency
+  // (which the board's time-stamp counter then runs at).
+  std::optional<uint64_t> tsc_hz;
+  // --pstate N=VALUE: P-state definition register 0xC0010064 + N, after --tsc-hz.
+  std::vector<std::pair<uint8_t, uint64_t>> pstates;
 };
 
 // A value as the messages show it: 'text'.
@@ -80,6 +91,15 @@ std::vector<uint8_t> ParseHexBytesOrThrow(std::string_view what, std::string_vie
 std::pair<uint16_t, uint16_t> ParseWindowRegsOrThrow(std::string_view text);
 // "OFFSET=VALUE".
 std::pair<uint32_t, uint8_t> ParseSetupByteOrThrow(std::string_view text);
+
+// "N=VALUE" of --pstate: register index 0..7 and its 64-bit value.
+std::pair<uint8_t, uint64_t> ParsePStateOrThrow(std::string_view text);
+// The P0 register value (enabled, F, D) whose frequency, as the module and the
+// board compute it, is `hz`; throws UsageError when no F and D give it.
+uint64_t PStateForHzOrThrow(uint64_t hz);
+
+// --tsc-hz and --pstate, the board's P-state registers.
+void AddPStateOptions(CLI::App& app, BoardOptions& o);
 
 // "NAME[=VALUE]" of --fault, added to `faults`; throws UsageError.
 void ParseFaultOrThrow(std::string_view text, sim::Faults& faults);

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/flashsim/BoardOptions.h"
 
@@ -29,6 +30,9 @@ struct CommandLine {
   std::optional<std::string> out_file;  // read --out
   bool memory = false;                  // --memory: ADDRESS is a CPU address
   bool verify_all = true;               // write: read every changed block back at the end
+  bool unprotect = false;               // write: clear block protection first where it is set
+  std::optional<std::string> layout;    // --layout FILE: flashrom's region lines
+  std::vector<std::string> includes;    // --include NAME: the regions used (repeatable)
 };
 
 struct Environment {
@@ -46,6 +50,7 @@ struct CommandArgument {
   const char* name;
   std::string CommandLine::*value;
   const char* description;
+  bool required = true;  // false: may be left out (the ones after it too)
 };
 
 // One command: what the parser offers and what runs it.
@@ -69,6 +74,7 @@ struct Command {
 };
 
 // The options only some commands take, in the order a refusal names them.
-inline constexpr const char* kCommandOptions[] = {"--out", "--memory", "--no-verify-all"};
+inline constexpr const char* kCommandOptions[] = {"--out",       "--memory", "--no-verify-all",
+                                                  "--unprotect", "--layout", "--include"};
 
 }  // namespace flashsim

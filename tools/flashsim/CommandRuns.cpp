@@ -18,11 +18,12 @@ int RunBoot(const Command& command, const CommandLine& line, std::ostream& out, 
             const Environment& environment) {
   RunContext run(line, out, err, environment, Prepare(command, line));
   if (!run.Boot()) return kExitFailed;
+  if (run.boot_fault()) return run.Stopped(*run.boot_fault());
   BootResult result;
   result.boot = &run.boot();
   result.with_wire_log = line.board.wire_log;
   result.faults = sim::DescribeFaults(line.board.faults);
-  if (!run.boot().identified)
+  if (run.boot().globals_read && !run.boot().identified)
     result.reason = UnidentifiedReason(run.boot(), "no flash part was identified");
   return run.Report(result);
 }
@@ -38,14 +39,80 @@ int RunListChips(const Command&, const CommandLine& line, std::ostream& out, std
   return kExitOk;
 }
 
-int RunRead(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
+namespace {
+
+// read with --include: each region read into a part-sized buffer, 0xFF
+// elsewhere, so that --out is an image whose regions sit at their offsets.
+int RunReadRegions(const CommandLine& line, RunContext& run) {
+  std::vector<uint8_t> data(run.board().flash().size(), 0xFF);
+  ReadResult result;
+  result.length = static_cast<uint32_t>(data.size());
+  result.out_file = line.out_file;
+  result.regions = run.prepared().regions;
+  uint64_t total = 0;
+  for (const LayoutRegion& region : result.regions) total += region.length();
+  result.capture = run.Operate(
+      [&] {
+        uint64_t done = 0;
+        for (const LayoutRegion& region : result.regions) {
+          uint32_t length = region.length();
+          run.device()->ReadFlash(region.start, data.data() + region.start, &length, 0);
+          result.length_after += length;
+          done += region.length();
+          run.progress()->Update(done);
+        }
+      },
+      "read", total, false, true);
+  if (result.capture.cut_short()) return run.PowerLost(result);
+  result.data = data;
+  std::string error;
+  if (line.out_file && !run.prepared().out_file->WriteWhole(data, &run.out(), error)) {
+    run.err() << "flashsim: " << error << "\n";
+    result.reason = error;
+    result.exit_status = kExitFailed;
+  }
+  if (!line.out_file) result.json_data = result.data;
+  return run.Report(result);
+}
+
+}  // namespace
+
+// No LENGTH reads to the end of the part, no ADDRESS the whole part; a CPU
+// address range (--memory) is always given whole.
+int RunRead(const Command& command, const CommandLine& given, std::ostream& out, std::ostream& err,
             const Environment& environment) {
-  Prepared prepared = Prepare(command, line);
-  const uint64_t length = ParseNumberOrThrow("LENGTH", line.length, 0xFFFFFFFF);
+  Prepared prepared = Prepare(command, given);
+  const bool regions = !prepared.regions.empty();
+  if (regions && (!given.address.empty() || given.memory))
+    throw UsageError(
+        "ADDRESS, LENGTH and --memory cannot be given with --include: the regions "
+        "say what is read");
+  if (given.memory && given.length.empty())
+    throw UsageError("--memory needs ADDRESS and LENGTH, a range of CPU addresses");
+  CommandLine line = given;
+  if (line.address.empty()) line.address = "0";
+  uint64_t length = 0;
+  if (!line.length.empty()) {
+    length = ParseNumberOrThrow("LENGTH", line.length, 0xFFFFFFFF);
+  } else {
+    const uint64_t start = ParseNumberOrThrow("ADDRESS", line.address, 0xFFFFFFFF);
+    if (start >= prepared.chip.size)
+      throw UsageError("ADDRESS " + HexNumber(start) + " lies past the part (" +
+                       HexNumber(prepared.chip.size) + " bytes)");
+    length = prepared.chip.size - start;
+  }
   const Range range = CheckRange(line, length, "LENGTH", prepared.chip.size);
   RunContext run(line, out, err, environment, std::move(prepared));
   if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) return run.NoDevice();
+  if (!run.identified()) {
+    ReadResult none;
+    none.address = range.address;
+    none.length = range.length;
+    none.out_file = line.out_file;
+    none.regions = run.prepared().regions;
+    return run.NoDevice(std::move(none));
+  }
+  if (regions) return RunReadRegions(line, run);
   run.CheckMemoryRange(range.address, range.length);
 
   std::vector<uint8_t> data(range.length);
@@ -59,8 +126,8 @@ int RunRead(const Command& command, const CommandLine& line, std::ostream& out, 
         run.device()->ReadFlash(range.address, data.data(), &result.length_after,
                                 line.memory ? 1 : 0);
       },
-      line.out_file ? "read" : nullptr, range.length, true, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+      "read", range.length, true, true);
+  if (result.capture.cut_short()) return run.PowerLost(result);
   result.data = data;
   std::string error;
   if (line.out_file && !run.prepared().out_file->WriteWhole(data, &run.out(), error)) {
@@ -79,7 +146,13 @@ int RunErase(const Command& command, const CommandLine& line, std::ostream& out,
   const Range range = CheckRange(line, size, "SIZE", prepared.chip.size);
   RunContext run(line, out, err, environment, std::move(prepared));
   if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) return run.NoDevice();
+  if (!run.identified()) {
+    EraseResult none;
+    none.address = range.address;
+    none.size = range.length;
+    none.memory = line.memory;
+    return run.NoDevice(std::move(none));
+  }
   run.CheckMemoryRange(range.address, range.length);
 
   EraseResult result;
@@ -91,7 +164,7 @@ int RunErase(const Command& command, const CommandLine& line, std::ostream& out,
         result.status = run.device()->EraseRange(range.address, range.length, line.memory ? 1 : 0);
       },
       "erase", range.length, true, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.cut_short()) return run.PowerLost(result);
   result.exit_status = EFI_ERROR(result.status) ? kExitFailed : kExitOk;
   if (result.status == EFI_INVALID_PARAMETER)
     result.reason = "ADDRESS and SIZE must be multiples of the part's erase block size (" +
@@ -110,20 +183,29 @@ int RunProgram(const Command& command, const CommandLine& line, std::ostream& ou
   const Range range = CheckRange(line, data.size(), "FILE size", prepared.chip.size);
   RunContext run(line, out, err, environment, std::move(prepared));
   if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) return run.NoDevice();
+  if (!run.identified()) {
+    ProgramResult none;
+    none.address = range.address;
+    none.length = range.length;
+    return run.NoDevice(std::move(none));
+  }
   run.CheckMemoryRange(range.address, range.length);
 
   ProgramResult result;
   result.address = range.address;
   result.length = range.length;
   ProgramOutcome& outcome = result.outcome;
+  run.KeepBefore(run.FlashOffsetOf(range.address), range.length);
   result.capture = run.Operate(
       [&] {
-        outcome = ProgramLoop(*run.device(), range.address, data.data(), range.length,
-                              line.memory ? 1 : 0, run.progress());
+        ProgramLoop(*run.device(), range.address, data.data(), range.length,
+                    line.memory ? 1 : 0, outcome, run.progress());
       },
       "program", range.length, false, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.cut_short()) {
+    StoppedByPowerLoss(outcome);
+    return run.PowerLost(result);
+  }
   result.exit_status = outcome.ok ? kExitOk : kExitFailed;
   if (!outcome.ok) {
     const uint32_t chunk =
@@ -141,83 +223,18 @@ int RunUnprotect(const Command& command, const CommandLine& line, std::ostream& 
                  std::ostream& err, const Environment& environment) {
   RunContext run(line, out, err, environment, Prepare(command, line));
   if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) return run.NoDevice();
+  if (!run.identified()) return run.NoDevice(UnprotectResult{});
 
   UnprotectResult result;
   result.capture = run.Operate([&] { result.status = run.device()->ClearBlockProtection(); },
                                nullptr, 0, false, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
   result.status_after = run.board().flash().status();
+  if (result.capture.cut_short()) return run.PowerLost(result);
   result.exit_status = EFI_ERROR(result.status) ? kExitFailed : kExitOk;
-  // The module reports success on every path; whether the bits went is on
-  // the part.
-  const sim::ChipInfo& chip = run.board().flash().info();
-  if (ProtectedRange(chip, result.status_after))
-    result.reason = "block protection bits " + HexNumber(result.status_after & chip.bp_mask) +
-                    " are still set in the status register (" + HexNumber(result.status_after) +
-                    ")";
-  return run.Report(result);
-}
-
-namespace {
-
-// Why the update stopped, as the board shows it.
-std::optional<std::string> WriteFailureReason(RunContext& run, const WriteResult& result,
-                                              std::span<const uint8_t> image) {
-  const WriteOutcome& outcome = result.outcome;
-  switch (outcome.failed) {
-    case WriteOutcome::Failed::kNothing:
-      return std::nullopt;
-    case WriteOutcome::Failed::kSetup:
-      return outcome.failure;
-    case WriteOutcome::Failed::kErase:
-      return EraseFailureReason(run.View(&result.capture), outcome.failed_at,
-                                outcome.failed_length);
-    case WriteOutcome::Failed::kProgram:
-      return ProgramFailureReason(run.View(&result.capture), outcome.failed_at,
-                                  image.subspan(outcome.failed_at, outcome.failed_length));
-    case WriteOutcome::Failed::kVerify:
-      return "flash offset " + HexNumber(outcome.failed_at) +
-             " read back different data after its block was written";
-    case WriteOutcome::Failed::kVerifyAll:
-      return "flash offset " + HexNumber(outcome.failed_at) +
-             " no longer holds FILE's byte when every changed block was read back after the "
-             "last one: a later program or erase disturbed a block already written";
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-int RunWrite(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
-             const Environment& environment) {
-  Prepared prepared = Prepare(command, line);
-  CheckFileSize(prepared, line.file);
-  RunContext run(line, out, err, environment, std::move(prepared));
-  std::vector<uint8_t> image = TakeInput(run.prepared(), line.file);
-  if (image.size() != run.board().flash().size())
-    throw UsageError("FILE: '" + line.file + "' changed size while it was read");
-  if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) return run.NoDevice();
-  if (!line.board.image)
-    run.Warn("no --image: the part's new contents are not kept after this run");
-
-  WriteResult result;
-  WriteOutcome& outcome = result.outcome;
-  result.capture = run.Operate(
-      [&] {
-        outcome = WriteImage(*run.device(), image, *run.progress(), line.verify_all,
-                             [&run] { run.board().Wbinvd(); });
-      },
-      "write", image.size(), false, false);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
-  result.exit_status = outcome.ok ? kExitOk : kExitFailed;
-  result.reason = WriteFailureReason(run, result, image);
-  if (!outcome.ok)
-    run.err() << "flashsim: write failed at " << HexNumber(outcome.failed_at) << ": "
-              << outcome.failure
-              << (result.reason && *result.reason != outcome.failure ? ": " + *result.reason : "")
-              << "\n";
+  // The module may report success with the bits still set: whether they
+  // went is on the part.
+  std::string reason = UnprotectFailureReason(run.View(&result.capture), EFI_ERROR(result.status));
+  if (!reason.empty()) result.reason = std::move(reason);
   return run.Report(result);
 }
 
@@ -232,28 +249,41 @@ int RunVerify(const Command& command, const CommandLine& line, std::ostream& out
   if (expected.size() != run.board().flash().size())
     throw UsageError("FILE: '" + line.file + "' changed size while it was read");
   if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) return run.NoDevice();
+  if (!run.identified()) {
+    VerifyResult none;
+    none.length = static_cast<uint32_t>(expected.size());
+    none.regions = run.prepared().regions;
+    return run.NoDevice(std::move(none));
+  }
 
   constexpr uint32_t kPiece = 0x10000;
   VerifyResult result;
-  result.length = static_cast<uint32_t>(expected.size());
+  result.regions = run.prepared().regions;
+  std::vector<ByteSpan> spans = RegionSpans(result.regions);
+  if (spans.empty()) spans.push_back({0, static_cast<uint32_t>(expected.size())});
+  for (const ByteSpan& span : spans) result.length += span.length;
   std::vector<uint8_t> piece(kPiece);
   result.capture = run.Operate(
       [&] {
-        for (uint32_t offset = 0; offset < result.length; offset += kPiece) {
-          uint32_t length = std::min(kPiece, result.length - offset);
-          const uint32_t asked = length;
-          run.device()->ReadFlash(offset, piece.data(), &length, 0);
-          for (uint32_t i = 0; i < asked; ++i) {
-            if (piece[i] == expected[offset + i]) continue;
-            ++result.differences;
-            if (!result.first_difference) result.first_difference = offset + i;
+        uint64_t done = 0;
+        for (const ByteSpan& span : spans) {
+          const uint32_t stop = span.offset + span.length;
+          for (uint32_t offset = span.offset; offset < stop; offset += kPiece) {
+            uint32_t length = std::min(kPiece, stop - offset);
+            const uint32_t asked = length;
+            run.device()->ReadFlash(offset, piece.data(), &length, 0);
+            for (uint32_t i = 0; i < asked; ++i) {
+              if (piece[i] == expected[offset + i]) continue;
+              ++result.differences;
+              if (!result.first_difference) result.first_difference = offset + i;
+            }
+            done += asked;
+            run.progress()->Update(done);
           }
-          run.progress()->Update(uint64_t{offset} + asked);
         }
       },
       "verify", result.length, false, true);
-  if (result.capture.power_lost) return run.PowerLost(result.capture);
+  if (result.capture.cut_short()) return run.PowerLost(result);
   const bool same = result.differences == 0;
   result.exit_status = same ? kExitOk : kExitFailed;
   // The text's verify line tells the differences itself.

@@ -13,6 +13,8 @@
 
 #include <CLI/CLI.hpp>
 #include <map>
+
+#include "tools/flashsim/CommandOptions.h"
 #ifdef FLASHSIM_WITH_PE32
 #include "emu/CodeFreeStores.h"
 #endif
@@ -23,28 +25,34 @@ namespace {
 constexpr const char* kFooter = R"(Command arguments:
   boot                         boot the module and show what it did
   list-chips                   list the parts of the simulated catalogue
-  read ADDRESS LENGTH [--out FILE] [--memory]
-                               ReadFlash; hex dump, or the bytes into FILE
+  read [ADDRESS [LENGTH]] [--out FILE] [--memory]
+                               ReadFlash; hex dump, or the bytes into FILE (no LENGTH:
+                               to the end of the part; no ADDRESS: the whole part)
   erase ADDRESS SIZE [--memory]
                                EraseRange
   program ADDRESS FILE [--memory]
                                ProgramFlash, chunk after chunk
   unprotect                    ClearBlockProtection
-  write FILE [--no-verify-all] update the whole part to FILE through the device record,
+  write FILE [--no-verify-all] [--unprotect]
+                               update the whole part to FILE through the device record,
                                then read back every block it changed
   verify FILE                  compare the part with FILE (exit 1 when they differ)
+read, write and verify take --layout FILE --include NAME (repeatable): only those
+regions are read, written or compared.
 FILE - is standard input; --out -, --vcd - and --wire-log - are standard output
 (one of them at a time; with --json only under --quiet).
 Every command but list-chips takes the board options, before or after its own
 arguments; list-chips takes --json only. `flashsim COMMAND --help` shows a
 command's own arguments.
-Numbers are decimal or 0x-hex. Exit status: 0 success, 1 the operation failed, 2 bad usage.)";
+Numbers are decimal or 0x-hex, with an optional K, KiB (x1024), M or MiB (x1048576).
+Exit status: 0 success, 1 the operation failed, 2 bad usage.)";
 
 void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
   app.add_option_function<std::string>(
          "--pe32", [&o](const std::string& v) { o.pe32 = v; },
-         "run the module from this firmware image (FlashPeim.efi, its .map beside it) in the "
-         "x86 emulator instead of the host build")
+         "run the module from this firmware image (FlashPeim.efi, or the PE32 section of "
+         "FlashPeim.ffs) in the x86 emulator instead of the host build; the .map beside it is "
+         "needed by every command but boot")
       ->type_name("FILE");
   app.add_option_function<std::string>(
          "--window-regs",
@@ -125,19 +133,27 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o, bool hidden) {
            o.lock_timeout_ms =
                static_cast<long>(ParseNumberOrThrow("--lock-timeout", v, 86400)) * 1000;
          },
-         "seconds to wait while another run holds --image (default 30; 0 fails at once)")
+         "seconds to wait while another run holds --image or --state (default 30; 0 fails at once)")
       ->type_name("SECONDS");
   app.add_option_function<std::string>(
          "--status",
          [&o](const std::string& v) {
            o.power_on_status = static_cast<uint8_t>(ParseNumberOrThrow("--status", v, 0xFF));
+           o.status_given = true;
          },
          "status register at power-on (default 0x00)")
       ->type_name("0xNN");
+  app.add_option_function<std::string>(
+         "--state", [&o](const std::string& v) { o.state = v; },
+         "the part's non-volatile state (status register, power-on address mode), a JSON file "
+         "read before the run and written back after it as --image is; a missing one starts "
+         "from --status and --4byte-mode, which an existing one must agree with")
+      ->type_name("FILE");
   app.add_flag_callback(
       "--4byte-mode", [&o] { o.four_byte_mode = true; }, "the part powers up in 4-byte mode");
   app.add_flag_callback(
       "--no-clflush", [&o] { o.clflush = false; }, "clear the CPUID cache-line-flush bit");
+  AddPStateOptions(app, o);
   app.add_flag_callback(
       "--json", [&o] { o.json = true; }, "print one JSON object (an array for list-chips)");
   app.add_flag_callback(
@@ -204,26 +220,6 @@ void AddVersionFlag(CLI::App& app) {
   });
 }
 
-void AddMemoryFlag(CLI::App& command, CommandLine& line) {
-  command.add_flag_callback(
-      "--memory", [&line] { line.memory = true; },
-      "ADDRESS is a CPU address (AddressIsMemory 1), not a flash offset");
-}
-
-void AddVerifyAllFlag(CLI::App& command, CommandLine& line) {
-  command.add_flag_callback(
-      "--no-verify-all", [&line] { line.verify_all = false; },
-      "leave out the read-back of every changed block after the last one");
-}
-
-void AddOutOption(CLI::App& command, CommandLine& line) {
-  command
-      .add_option_function<std::string>(
-          "--out", [&line](const std::string& v) { line.out_file = v; },
-          "write the bytes to this file (- for standard output) instead of a hex dump")
-      ->type_name("FILE");
-}
-
 // The command names, for a refusal: "boot, list-chips, ...".
 std::string CommandNames() {
   std::string names;
@@ -275,13 +271,16 @@ void CommandLineParser::State::Build(CLI::App& app, CommandLine& line) {
                           "after the arguments; flashsim --help lists them.\n");
     AddBoardOptions(*command, line.board, true);
     for (const CommandArgument& argument : info.arguments)
-      command->add_option(argument.name, line.*argument.value, argument.description)->required();
+      command->add_option(argument.name, line.*argument.value, argument.description)
+          ->required(argument.required);
     // Every command parses the command-specific options, so that one given
     // to a command that does not use it is named as such (checked below);
     // only the commands that use them show them.
     AddOutOption(*command, line);
     AddMemoryFlag(*command, line);
     AddVerifyAllFlag(*command, line);
+    AddUnprotectFlag(*command, line);
+    AddLayoutOptions(*command, line);
     for (const char* option : kCommandOptions)
       if (!info.Uses(option)) command->get_option(option)->group("");
     TakeLastValue(*command);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "tools/flashsim/ModuleCalls.h"
 #include "tools/flashsim/Report.h"
 #include "tools/flashsim/SameFile.h"
 
@@ -80,10 +81,45 @@ const char* FileKind(mode_t mode) {
   return "not a regular file";
 }
 
+// --state: refused as --image is when it is no regular file, locked after
+// --image (every run takes the two locks in one order), then read. A command
+// that only looks makes no file of a missing one.
+void PrepareState(const Command& command, const CommandLine& line, Prepared& prepared) {
+  const std::string& path = *line.board.state;
+  if (path == "-")
+    throw UsageError("--state: '-' cannot be standard input and output at once; name a file");
+  struct stat st {};
+  const std::string target = ResolveSymbolicLinks("--state", path);
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode))
+    throw UsageError("--state: " + Quoted(path) + " is " +
+                     (S_ISDIR(st.st_mode) ? "a directory" : FileKind(st.st_mode)) +
+                     "; the part's state must be a regular file (or a new one)");
+  if (exists || command.changes_part)
+    prepared.state_out = OutputFile::Check("--state", path, false);
+  if (prepared.state_out) {
+    prepared.state_lock = FileLock::Acquire("--state", path, line.board.lock_timeout_ms);
+    exists = ::stat(prepared.state_out->target().c_str(), &st) == 0;
+  }
+  if (exists) {
+    prepared.state = ReadStateFile(path);
+    CheckOptionsAgainstState(line.board, *prepared.state, path);
+    prepared.state_loaded = true;
+    return;
+  }
+  prepared.state = StateFromOptions(line.board, prepared.chip);
+  if (!prepared.state_out)
+    prepared.warnings.push_back("--state " + Quoted(path) +
+                                " does not exist: the part starts from the options, and no file "
+                                "is made ('" +
+                                line.command + "' only looks at the part)");
+}
+
 }  // namespace
 
 Prepared Prepare(const Command& command, const CommandLine& line) {
   ValidateBoardOptions(line.board);
+  if (command.operates) RequireDeviceRecord(line.board, command.name);
   Prepared prepared;
   prepared.chip = ResolveChip(line.board);
   prepared.setup_variable = MakeSetupVariable(line.board);
@@ -131,6 +167,8 @@ Prepared Prepare(const Command& command, const CommandLine& line) {
 
   std::vector<NamedFile> files;
   if (line.board.image) files.push_back({"--image", *line.board.image});
+  if (line.board.state) files.push_back({"--state", *line.board.state});
+  if (line.layout) files.push_back({"--layout", *line.layout, true});
   if (line.out_file) files.push_back({"--out", *line.out_file});
   if (line.board.vcd) files.push_back({"--vcd", *line.board.vcd});
   if (line.board.wire_log_file) files.push_back({"--wire-log", *line.board.wire_log_file});
@@ -138,6 +176,8 @@ Prepared Prepare(const Command& command, const CommandLine& line) {
   if (!quiet && on_stdout.empty())
     files.push_back({"standard output (the report)", "-", false, true});
   RefuseSameFile(files);
+  if (line.layout || !line.includes.empty())
+    prepared.regions = LoadLayout(line.layout, line.includes, prepared.chip.size);
 
   if (command.reads_file && line.file == "-")
     prepared.input = ReadStandardInput(prepared.chip.size);
@@ -149,6 +189,7 @@ Prepared Prepare(const Command& command, const CommandLine& line) {
     struct stat st {};
     image_exists = ::stat(prepared.image_out->target().c_str(), &st) == 0;
   }
+  if (line.board.state) PrepareState(command, line, prepared);
   if (line.board.image && !image_exists) {
     if (!prepared.image_out)
       prepared.warnings.push_back(

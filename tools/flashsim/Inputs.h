@@ -1,5 +1,6 @@
 // What a device command takes in and will write out, checked before the board
-// is built: the part, the Setup variable, --image (locked, read), FILE, the
+// is built: the part, the Setup variable, --image and --state (locked, read),
+// --layout, FILE, the
 // output files and the ranges of the command line. A mistake costs no boot.
 #pragma once
 
@@ -11,7 +12,9 @@
 #include "sim/ChipInfo.h"
 #include "tools/flashsim/CommandLine.h"
 #include "tools/flashsim/FileLock.h"
+#include "tools/flashsim/Layout.h"
 #include "tools/flashsim/OutputFile.h"
+#include "tools/flashsim/StateFile.h"
 
 namespace flashsim {
 
@@ -27,6 +30,15 @@ struct Prepared {
   std::optional<std::vector<uint8_t>> input;  // FILE "-": standard input, read whole
   std::optional<FileLock> image_lock;         // held until the run's outputs are written
   std::vector<std::string> warnings;          // for the run to give
+  // --state: the part's state at power-on, the file it is written back to
+  // (none for a command that only looks and a missing file) and its lock.
+  std::optional<PartState> state;
+  bool state_loaded = false;  // `state` is the file's (else the options')
+  std::optional<OutputFile> state_out;
+  std::optional<FileLock> state_lock;
+  // --layout with --include: the regions the command is limited to, in
+  // address order (empty: the whole part).
+  std::vector<LayoutRegion> regions;
 };
 
 // Checks the options and the files of `line`, a command that boots, and reads

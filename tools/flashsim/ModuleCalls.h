@@ -15,6 +15,11 @@
 
 namespace flashsim {
 
+// For a command that calls the device record: throws UsageError (one line)
+// when the --pe32 image has no link map beside it, through which the record
+// is found. Does nothing for the host build.
+void RequireDeviceRecord(const BoardOptions& options, const char* command);
+
 class ModuleCalls {
  public:
   // The module the options name, on `board` (which outlives this object).
@@ -31,6 +36,9 @@ class ModuleCalls {
 
   // The module entry, as the PEI Foundation runs it.
   EFI_STATUS Boot() { return engine_->Boot(); }
+  // Whether the globals and the device record can be reached: not for a
+  // --pe32 image run without its link map.
+  [[nodiscard]] bool reaches_globals() const { return engine_->ReachesGlobals(); }
   // The module's globals as a debugger would read them.
   [[nodiscard]] engine::ModuleGlobals Globals() const { return engine_->Globals(); }
   // The engine through which a caller reaches the device record's slots.

@@ -6,6 +6,8 @@
 #include <iomanip>
 #include <sstream>
 
+#include "tools/flashsim/CommandSetView.h"
+
 namespace flashsim {
 std::string Hex(uint64_t value, int digits) {
   digits = std::clamp(digits, 1, 16);
@@ -128,6 +130,12 @@ Json BootFieldsToJson(const BootRecord& boot) {
   j["program_granule"] = boot.program_granule;
   j["erase_block_size"] = boot.erase_block_size;
   j["active_command_set"] = HexBytes(boot.active_command_set);
+  j["active_command_set_decoded"] = CommandSetToJson(boot.active_command_set);
+  if (!boot.globals_read)
+    for (const char* field :
+         {"rom_window", "identified", "part_name", "flash_id", "jedec_id", "flash_size",
+          "program_granule", "erase_block_size", "active_command_set", "active_command_set_decoded"})
+      j[field] = nullptr;
   j["cmos_7a"] = {{"before", boot.cmos_before}, {"after", boot.cmos_after}};
   Json pcd = Json::object();
   for (const auto& [token, value] : boot.pcd) pcd[std::to_string(token)] = value;
@@ -215,11 +223,10 @@ std::string DescribeDuration(uint64_t ns) {
   return text;
 }
 
-void PrintBoot(std::ostream& out, const BootRecord& boot) {
-  if (boot.image_sha256)
-    out << "module          firmware image, sha256 " << *boot.image_sha256 << "\n";
-  out << "board part      " << boot.chip_name << " (" << boot.chip_size << " bytes)\n";
-  out << "entry status    " << DescribeStatus(boot.entry_status) << "\n";
+namespace {
+
+// The boot's fields that come from the module's globals.
+void PrintGlobals(std::ostream& out, const BootRecord& boot) {
   const uint64_t end = uint64_t{boot.rom_base} + boot.rom_size;
   out << "ROM window      base " << Hex(boot.rom_base, 8) << " size " << Hex(boot.rom_size, 8);
   if (boot.rom_size != 0) out << " (up to " << Hex(end - 1, 8) << ")";
@@ -235,6 +242,20 @@ void PrintBoot(std::ostream& out, const BootRecord& boot) {
     out << "identified      no part recognised\n";
   }
   out << "command set     " << HexBytes(boot.active_command_set) << "\n";
+  PrintCommandSet(out, boot.active_command_set);
+}
+
+}  // namespace
+
+void PrintBoot(std::ostream& out, const BootRecord& boot) {
+  if (boot.image_sha256)
+    out << "module          firmware image, sha256 " << *boot.image_sha256 << "\n";
+  out << "board part      " << boot.chip_name << " (" << boot.chip_size << " bytes)\n";
+  out << "entry status    " << DescribeStatus(boot.entry_status) << "\n";
+  if (boot.globals_read)
+    PrintGlobals(out, boot);
+  else
+    out << "module globals  not read: the image ran without its link map\n";
   out << "CMOS 0x7A       " << Hex(boot.cmos_before, 2) << " -> " << Hex(boot.cmos_after, 2)
       << "\n";
   out << "Setup trigger   " << (boot.trigger_installed ? "installed" : "not installed") << "\n";

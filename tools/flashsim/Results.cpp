@@ -14,12 +14,23 @@ void Merge(Json& into, const Json& from) {
 
 // "result" and "result_name", then the operation's members: what every
 // operation's JSON starts its own part with.
+//
+// An operation a power loss or the engine cut short returned nothing: its result is null and
+// "error" says why. Its command's own members stay, null where the run did not
+// get to know them.
 Json OperationJson(const Capture& capture, Json result, Json result_name) {
   Json j;
-  j["result"] = std::move(result);
-  j["result_name"] = std::move(result_name);
+  j["result"] = capture.unknown() ? Json(nullptr) : std::move(result);
+  j["result_name"] = capture.unknown() ? Json(nullptr) : std::move(result_name);
+  if (capture.power_lost) j["error"] = "power lost";
+  if (capture.not_run) j["error"] = "no flash part identified";
+  if (capture.engine_fault) j["error"] = "module stopped";
   Merge(j, CaptureJson(capture));
   return j;
+}
+// `value`, or null when a power loss (or no part) left it unknown.
+Json Known(const Capture& capture, Json value) {
+  return capture.unknown() ? Json(nullptr) : std::move(value);
 }
 Json OperationJson(const Capture& capture, EFI_STATUS status) {
   return OperationJson(capture, status, StatusName(status));
@@ -39,6 +50,23 @@ void PrintOperation(std::ostream& out, const Capture& capture, const FoldedLog* 
       << capture.cache.fences << "\n";
   out << "modelled time " << capture.modeled_ns << " ns (" << DescribeDuration(capture.modeled_ns)
       << ")\n";
+}
+
+// "regions": the --include regions, in address order; absent without them.
+void AddRegions(Json& j, const std::vector<LayoutRegion>& regions) {
+  if (regions.empty()) return;
+  Json list = Json::array();
+  for (const LayoutRegion& region : regions)
+    list.push_back({{"name", region.name}, {"start", region.start}, {"end", region.end}});
+  j["regions"] = std::move(list);
+}
+
+void PrintRegions(std::ostream& out, const std::vector<LayoutRegion>& regions) {
+  if (regions.empty()) return;
+  out << "regions:";
+  for (size_t i = 0; i < regions.size(); ++i)
+    out << (i == 0 ? " " : ", ") << DescribeRegion(regions[i]);
+  out << "\n";
 }
 
 }  // namespace
@@ -72,15 +100,6 @@ Json CaptureJson(const Capture& capture) {
   j["cpuids"] = capture.cpuids;
   j["cache_line_fills"] = capture.cache.line_fills;
   j["faults"] = capture.faults;
-  return j;
-}
-
-Json PowerLostJson(const Capture& capture) {
-  Json j;
-  j["result"] = nullptr;
-  j["result_name"] = nullptr;
-  j["error"] = "power lost";
-  Merge(j, CaptureJson(capture));
   return j;
 }
 
@@ -168,17 +187,26 @@ Json ToJson(const ReadResult& result) {
   Json j = OperationJson(result.capture, nullptr, nullptr);
   j["address"] = result.address;
   j["length"] = result.length;
-  j["length_after"] = result.length_after;
+  j["length_after"] = Known(result.capture, result.length_after);
+  // The bytes of a read cut short are not the part's: none are given.
+  if (result.capture.unknown() && !result.out_file) j["data"] = nullptr;
+  AddRegions(j, result.regions);
   return j;
 }
 
 void PrintText(std::ostream& out, const ReadResult& result, const FoldedLog* folded) {
+  PrintRegions(out, result.regions);
   if (result.out_file)
     out << "read " << result.length << " bytes to "
         << (*result.out_file == "-" ? std::string("standard output") : "'" + *result.out_file + "'")
-        << "\n";
-  else
+        << (result.regions.empty() ? "" : " (0xFF outside the regions)") << "\n";
+  else if (result.regions.empty())
     PrintHexDump(out, result.address, result.data);
+  for (const LayoutRegion& region : result.regions) {
+    if (result.out_file) break;
+    out << "region " << DescribeRegion(region) << ":\n";
+    PrintHexDump(out, region.start, result.data.subspan(region.start, region.length()));
+  }
   PrintOperation(out, result.capture, folded);
 }
 
@@ -253,6 +281,15 @@ Json ToJson(const WriteResult& result) {
                                           ? Json(outcome.failed_at)
                                           : Json(nullptr)}}
           : Json(nullptr);
+  AddRegions(j, result.regions);
+  if (result.unprotect_asked)
+    // A power loss during the call leaves the status after it unknown.
+    j["unprotect"] =
+        result.unprotect_before
+            ? Json{{"status_before", *result.unprotect_before},
+                   {"status_after",
+                    result.unprotect_after ? Json(*result.unprotect_after) : Json(nullptr)}}
+            : Json(nullptr);
   return j;
 }
 
@@ -261,6 +298,17 @@ Json ToJson(const WriteResult& result) {
 void PrintText(std::ostream& out, const WriteResult& result, const FoldedLog*) {
   const WriteOutcome& outcome = result.outcome;
   const Capture& capture = result.capture;
+  PrintRegions(out, result.regions);
+  if (result.unprotect_asked) {
+    if (result.unprotect_before && result.unprotect_after)
+      out << "unprotect: ClearBlockProtection first, status register "
+          << Hex(*result.unprotect_before, 2) << " -> " << Hex(*result.unprotect_after, 2) << "\n";
+    else if (result.unprotect_before)
+      out << "unprotect: ClearBlockProtection first, status register "
+          << Hex(*result.unprotect_before, 2) << ", cut short by a power loss\n";
+    else
+      out << "unprotect: no block protection set, nothing to clear\n";
+  }
   out << "write: " << outcome.blocks << " blocks of " << outcome.block_size
       << " bytes: " << outcome.unchanged << " unchanged, " << outcome.erased << " erased, "
       << outcome.programmed << " programmed\n";
@@ -278,6 +326,10 @@ void PrintText(std::ostream& out, const WriteResult& result, const FoldedLog*) {
       << capture.cache.fences << "\n";
   out << "modelled time " << capture.modeled_ns << " ns (" << DescribeDuration(capture.modeled_ns)
       << ")\n";
+  if (capture.cut_short())
+    out << "stopped at " << HexNumber(outcome.failed_at) << ": " << outcome.failure << ", after "
+        << outcome.unchanged + outcome.erased + outcome.programmed << " of " << outcome.blocks
+        << " blocks\n";
   out << "result: " << (outcome.ok ? "success" : "FAILED") << "\n";
 }
 
@@ -286,12 +338,17 @@ void PrintText(std::ostream& out, const WriteResult& result, const FoldedLog*) {
 Json ToJson(const VerifyResult& result) {
   Json j = OperationJson(result.capture, result.differences == 0);
   j["length"] = result.length;
-  j["differences"] = result.differences;
-  j["first_difference"] = result.first_difference ? Json(*result.first_difference) : Json(nullptr);
+  // A compare cut short counted only part of the differences.
+  j["differences"] = Known(result.capture, result.differences);
+  j["first_difference"] = result.first_difference && !result.capture.unknown()
+                              ? Json(*result.first_difference)
+                              : Json(nullptr);
+  AddRegions(j, result.regions);
   return j;
 }
 
 void PrintText(std::ostream& out, const VerifyResult& result, const FoldedLog* folded) {
+  PrintRegions(out, result.regions);
   if (result.differences == 0)
     out << "verify: the part holds FILE (" << result.length << " bytes)\n";
   else

@@ -15,6 +15,7 @@
 #include "pi/PiBase.h"
 #include "sim/Board.h"
 #include "tools/flashsim/CommandLine.h"
+#include "tools/flashsim/Layout.h"
 #include "tools/flashsim/Report.h"
 #include "tools/flashsim/Session.h"
 #include "tools/flashsim/Update.h"
@@ -34,9 +35,15 @@ struct Capture {
   uint64_t msr_reads = 0;
   uint64_t tsc_reads = 0;
   uint64_t cpuids = 0;
-  bool power_lost = false;                  // the operation never returned: a power-loss fault hit,
-                                            // or the engine stopped the module (engine_fault)
-  std::optional<std::string> engine_fault;  // engine::EngineFault's line
+  bool power_lost = false;  // the operation never returned: a power-loss fault hit
+  bool not_run = false;     // the operation was never called: no part was identified
+  // The operation never returned: the engine stopped the module (a damaged
+  // image, a runaway), with engine::EngineFault's line.
+  std::optional<std::string> engine_fault;
+  // The operation was cut short: what the part had done stays, nothing returned.
+  [[nodiscard]] bool cut_short() const { return power_lost || engine_fault.has_value(); }
+  // Nothing the operation would have found is known: its members are null.
+  [[nodiscard]] bool unknown() const { return cut_short() || not_run; }
   std::vector<std::string> faults;  // armed for the operation, as --fault takes them
 };
 
@@ -61,6 +68,8 @@ struct OperationResult {
   bool reason_in_text = true;  // false: the text's own lines already say why
   // Bytes the JSON ends with, as member "data".
   std::optional<std::span<const uint8_t>> json_data;
+  // --include: the regions the command was limited to (empty: none given).
+  std::vector<LayoutRegion> regions;
 };
 
 struct ReadResult : OperationResult {
@@ -91,6 +100,11 @@ struct UnprotectResult : OperationResult {
 
 struct WriteResult : OperationResult {
   WriteOutcome outcome;
+  bool unprotect_asked = false;  // --unprotect
+  // The status register around the ClearBlockProtection --unprotect made;
+  // none when the part showed no protection.
+  std::optional<uint8_t> unprotect_before;
+  std::optional<uint8_t> unprotect_after;
 };
 
 struct VerifyResult : OperationResult {
@@ -132,9 +146,6 @@ Json CaptureJson(const Capture& capture);
 // `reason`, and when the part answered its identification command, what it
 // answered: the module's tables do not hold that part.
 std::string UnidentifiedReason(const BootRecord& boot, std::string reason);
-// The members of an operation a power loss cut short, between the head and
-// the tail: no result, and what it did until then.
-Json PowerLostJson(const Capture& capture);
 // The boot in one line, ahead of the operation's lines.
 void PrintBootSummary(std::ostream& out, const BootRecord& boot);
 

@@ -28,7 +28,6 @@ Capture Run(sim::Board& board, const std::function<void()>& operation) {
   } catch (const sim::PowerLoss&) {
     capture.power_lost = true;
   } catch (const engine::EngineFault& fault) {
-    capture.power_lost = true;
     capture.engine_fault = fault.what();
   }
   capture.modeled_ns = board.clock().now_ns() - start_ns;
@@ -66,6 +65,11 @@ RunContext::RunContext(const CommandLine& line, std::ostream& out, std::ostream&
                std::move(prepared_.image)),
       tap_(session_.board()) {
   prepared_.image.reset();
+  // The part powers up in the state --state kept, before anything runs.
+  if (prepared_.state) {
+    board().flash().set_status(prepared_.state->status_register);
+    board().flash().set_power_on_four_byte_mode(prepared_.state->power_on_4byte);
+  }
   for (const std::string& warning : prepared_.warnings) Warn(warning);
   const bool output_on_stdout =
       std::any_of(std::begin(kOutputs), std::end(kOutputs), [this](auto member) {
@@ -89,8 +93,7 @@ bool RunContext::Boot() {
   try {
     session_.Boot(line_.board.wire_log);
   } catch (const engine::EngineFault& fault) {
-    Stopped(fault.what());
-    return false;
+    boot_fault_ = fault.what();
   }
   tap_.set_phase("operation");
   return true;
@@ -138,10 +141,12 @@ Capture RunContext::Operate(const std::function<void()>& operation, const char* 
       environment_.progress_bar && !json() && !line_.board.quiet && progress_label != nullptr;
   progress_.emplace(show ? &err_ : nullptr, progress_label ? progress_label : "", progress_total);
   if (address_progress && show) tap_.set_progress(&*progress_);
+  evidence_ = WireEvidence{};
+  tap_.add_sink([this](const sim::SpiTransaction& t) { evidence_.Add(t); });
   Capture capture = Run(board(), operation);
   // A busy part answers only status reads, and the window reads 0xFF: an
   // operation that checked its work that way may have seen nothing real.
-  if (!capture.power_lost && board().flash().busy())
+  if (!capture.cut_short() && board().flash().busy())
     Warn("the part is still busy at the end of the operation (status register " +
          Hex(board().flash().status(), 2) + "): it took no command, and reads of it returned 0xFF");
   tap_.set_progress(nullptr);
@@ -155,6 +160,17 @@ Capture RunContext::Operate(const std::function<void()>& operation, const char* 
   return capture;
 }
 
+void RunContext::KeepBefore(uint32_t offset, uint32_t length) {
+  // The part's own array, read directly: a read through the module would
+  // put commands on the wire before the operation's.
+  const std::span<const uint8_t> contents = std::as_const(board().flash()).contents();
+  before_offset_ = offset;
+  before_.clear();
+  if (offset < contents.size())
+    before_.assign(contents.begin() + offset,
+                   contents.begin() + std::min<uint64_t>(contents.size(), uint64_t{offset} + length));
+}
+
 BoardView RunContext::View(const Capture* capture) {
   BoardView view;
   view.chip = &board().flash().info();
@@ -162,6 +178,11 @@ BoardView RunContext::View(const Capture* capture) {
   view.busy = board().flash().busy();
   view.contents = std::as_const(board().flash()).contents();
   view.opcodes = capture != nullptr ? &capture->opcode_counts : nullptr;
+  view.wire = &evidence_;
+  const sim::SpiController& spi = board().spi();
+  view.controller = {spi.busy(), spi.running(), spi.error()};
+  view.before = before_;
+  view.before_offset = before_offset_;
   return view;
 }
 
@@ -236,6 +257,10 @@ int RunContext::Close(int status) {
     err_ << "flashsim: " << error << "\n";
     ok = false;
   }
+  if (prepared_.state_out && !WriteState(error)) {
+    err_ << "flashsim: " << error << "\n";
+    ok = false;
+  }
   if (prepared_.wire_log) {
     if (!wire_log_error_.empty()) {
       err_ << "flashsim: " << wire_log_error_ << "\n";
@@ -256,23 +281,23 @@ int RunContext::Close(int status) {
   return ok ? status : kExitFailed;
 }
 
-int RunContext::PowerLost(const Capture& capture) {
-  const std::string reason = capture.engine_fault
-                                 ? StoppedReason(*capture.engine_fault)
-                                 : "the board lost power during '" + line_.command + "' after " +
-                                       std::to_string(capture.transactions) + " SPI commands";
-  err_ << "flashsim: " << reason << "\n";
-  if (json()) {
-    OperationResult result;
-    result.reason = reason;
-    result.exit_status = kExitFailed;
-    Json j = PowerLostJson(capture);
-    if (capture.engine_fault) j["error"] = "module stopped";
-    return FinishJson(std::move(j), result);
-  }
-  PrintBootSummary(report(), boot());
-  report() << "reason: " << reason << "\n";
-  return Close(kExitFailed);
+// The part's state after the run: the status register's non-volatile bits
+// (a write to it lands at once, even on a part still busy with it) and the
+// power-on address mode, which no command changes. A file that already holds
+// it is left as it is.
+bool RunContext::WriteState(std::string& error) {
+  PartState state = *prepared_.state;
+  state.status_register = static_cast<uint8_t>(board().flash().status() & 0xFC);
+  if (prepared_.state_loaded && state == *prepared_.state) return true;
+  const std::string text = StateFileText(state, board().flash().info());
+  return prepared_.state_out->WriteWhole(
+      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &out_, error);
+}
+
+std::string RunContext::PowerLostReason(const Capture& capture) const {
+  if (capture.engine_fault) return StoppedReason(*capture.engine_fault);
+  return "the board lost power during '" + line_.command + "' after " +
+         std::to_string(capture.transactions) + " SPI commands";
 }
 
 bool RunContext::StartTrace() {
@@ -295,9 +320,8 @@ bool RunContext::StartTrace() {
   return true;
 }
 
-// The engine stopped the module at boot (a damaged image, a runaway): one
-// line, the JSON with the reason, the part written back as after any failed
-// run. (Stopped in an operation, the run ends as PowerLost says.)
+// The engine stopped the module (a damaged image, a runaway): one line, the
+// JSON with the reason, the part written back as after any failed run.
 std::string RunContext::StoppedReason(const std::string& fault) const {
   return "the module was stopped during '" + line_.command + "': " + fault;
 }
@@ -320,22 +344,11 @@ int RunContext::Stopped(const std::string& fault) {
   return Close(kExitFailed);
 }
 
-int RunContext::NoDevice() {
-  const std::string reason = UnidentifiedReason(boot(), "no flash part was identified at boot");
-  err_ << "flashsim: " << reason << "; '" << line_.command << "' needs one\n";
-  std::string error;
-  tap_.Flush(error);
-  if (json()) {
-    Json j = HeadJson(boot(), line_.command, line_.board.wire_log);
-    j["result"] = nullptr;
-    j["result_name"] = nullptr;
-    j["error"] = "no flash part identified";
-    AddTail(j, reason);
-    report() << j.dump() << "\n";
-  } else {
-    PrintBootSummary(report(), boot());
-    report() << "reason: " << reason << "\n";
-  }
+int RunContext::NoDeviceJson(Json body, const std::string& reason) {
+  Json j = HeadJson(boot(), line_.command, line_.board.wire_log);
+  for (auto& [key, value] : body.items()) j[key] = value;
+  AddTail(j, reason);
+  report() << j.dump() << "\n";
   return Close(kExitFailed);
 }
 

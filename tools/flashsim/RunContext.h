@@ -1,7 +1,7 @@
 // The run of one device command: the board and the module booted on it, and
 // every output the run owns: the report (JSON streamed, or text), the wire
 // tap with --wire-log and the JSON "spi" list, --vcd, the progress bar, the
-// write-back of --image, and the end of a run a power loss cut short.
+// write-back of --image and --state, and the end of a run a power loss cut short.
 //
 // A command's run function asks it to boot, to operate, and to report the
 // command's record (Results.h); the order of what is printed, and what every
@@ -13,6 +13,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pi/PiBase.h"
@@ -37,7 +38,10 @@ class RunContext {
   // --vcd. False (after a message) when one of them cannot be opened.
   bool Boot();
 
-  [[nodiscard]] bool identified() { return session_.device() != nullptr; }
+  [[nodiscard]] bool identified() { return !boot_fault_ && session_.device() != nullptr; }
+  // What the engine stopped the module with at boot, if it did: no part is
+  // identified then, and NoDevice ends the run as the stop.
+  [[nodiscard]] const std::optional<std::string>& boot_fault() const { return boot_fault_; }
   engine::ModuleEngine* device() { return session_.device(); }
   sim::Board& board() { return session_.board(); }
   const BootRecord& boot() const { return session_.boot(); }
@@ -67,6 +71,9 @@ class RunContext {
                   uint64_t progress_total, bool address_progress, bool fold);
   ProgressBar* progress() { return progress_ ? &*progress_ : nullptr; }
 
+  // Keeps the array's bytes [offset, offset + length) as they are now, before
+  // the operation, for a failure's reason (View's `before`).
+  void KeepBefore(uint32_t offset, uint32_t length);
   // The board as a failure's reason reads it.
   BoardView View(const Capture* capture);
   // The flash offset a CPU address or flash offset of the command line names,
@@ -88,12 +95,47 @@ class RunContext {
 
   // The end of a run whose operation a power loss or the engine
   // (Capture::engine_fault) cut short (after Operate): the image keeps what
-  // the part had done, and the run fails.
-  int PowerLost(const Capture& capture);
-  // The end of a run without a part identified: the command needs one.
-  int NoDevice();
-  // The end of a run whose module the engine stopped at boot
-  // (engine::EngineFault); in an operation, PowerLost ends it.
+  // the part had done, and the run fails. The JSON is
+  // the command's record with a null result (Results.h); the text gives the
+  // write's blocks done and where it stopped.
+  template <class Result>
+  int PowerLost(Result& result) {
+    result.reason = PowerLostReason(result.capture);
+    result.exit_status = kExitFailed;
+    err() << "flashsim: " << *result.reason << "\n";
+    if (json()) return FinishJson(ToJson(result), result);
+    PrintBootSummary(report(), boot());
+    if constexpr (std::is_same_v<Result, WriteResult>) PrintText(report(), result, nullptr);
+    report() << "reason: " << *result.reason << "\n";
+    return Close(kExitFailed);
+  }
+  // The end of a run without a part identified: the command needs one. Its
+  // record keeps the command's members, what the inputs said filled in and
+  // the rest null, as every run of the command has them.
+  // A module the engine stopped at boot ends the same way, its error
+  // "module stopped".
+  template <typename Result>
+  int NoDevice(Result result) {
+    result.exit_status = kExitFailed;
+    if (boot_fault_) {
+      result.capture.engine_fault = *boot_fault_;
+      result.reason = StoppedReason(*boot_fault_);
+      err() << "flashsim: " << *result.reason << "\n";
+    } else {
+      result.capture.not_run = true;
+      result.reason = UnidentifiedReason(boot(), "no flash part was identified at boot");
+      err() << "flashsim: " << *result.reason << "; '" << line_.command << "' needs one\n";
+    }
+    std::string flush_error;
+    tap_.Flush(flush_error);
+    if (json()) return NoDeviceJson(ToJson(result), *result.reason);
+    PrintBootSummary(report(), boot());
+    report() << "reason: " << *result.reason << "\n";
+    return Close(kExitFailed);
+  }
+  // The end of a boot the engine stopped (engine::EngineFault): the boot's
+  // record with a null result. A device command ends as NoDevice, and one
+  // stopped in its operation as PowerLost.
   int Stopped(const std::string& fault);
   [[nodiscard]] std::string StoppedReason(const std::string& fault) const;
 
@@ -102,14 +144,18 @@ class RunContext {
   // whole run from the boot on.
   bool StartTrace();
   const FoldedLog* folded() const { return folded_ ? &*folded_ : nullptr; }
+  std::string PowerLostReason(const Capture& capture) const;
+  // NoDevice's JSON: the head, the command's members, the tail.
+  int NoDeviceJson(Json body, const std::string& reason);
   // The members every device command's JSON ends with.
   void AddTail(Json& tail, const std::optional<std::string>& reason);
   // The lines every device command's text ends with.
   void PrintTail(std::ostream& out, const std::optional<std::string>& reason);
   // Closes the JSON object that Operate opened with `body` and the tail.
   int FinishJson(Json body, const OperationResult& result);
-  // Writes --image back and completes --wire-log and --vcd.
+  // Writes --image and --state back and completes --wire-log and --vcd.
   int Close(int status);
+  bool WriteState(std::string& error);
 
   const CommandLine& line_;
   std::ostream& out_;
@@ -124,8 +170,12 @@ class RunContext {
   std::optional<ProgressBar> progress_;
   std::vector<std::string> warnings_;
   std::string wire_log_error_;
+  WireEvidence evidence_;  // the operation's status reads, for a failure's reason
+  std::vector<uint8_t> before_;  // KeepBefore's bytes
+  uint32_t before_offset_ = 0;
   std::optional<VcdWriter> vcd_;
   std::string vcd_error_;
+  std::optional<std::string> boot_fault_;  // the engine's line when it stopped the boot
 };
 
 }  // namespace flashsim

@@ -52,16 +52,19 @@ const BootRecord& Session::Boot(bool wire_log_detail) {
   boot_.modeled_ns = board.clock().now_ns() - start_ns;
   boot_.chip_name = board.flash().info().name;
   boot_.chip_size = board.flash().size();
-  const engine::ModuleGlobals globals = module_->Globals();
-  boot_.rom_base = globals.rom_base;
-  boot_.rom_size = globals.rom_size;
-  boot_.identified = globals.detected;
-  boot_.part_name = globals.part_name;
-  boot_.flash_id = globals.flash_id;
-  boot_.flash_size = globals.flash_size;
-  boot_.program_granule = globals.program_granule;
-  boot_.erase_block_size = globals.erase_block_size;
-  boot_.active_command_set = globals.active_command_set;
+  boot_.globals_read = module_->reaches_globals();
+  if (boot_.globals_read) {
+    const engine::ModuleGlobals globals = module_->Globals();
+    boot_.rom_base = globals.rom_base;
+    boot_.rom_size = globals.rom_size;
+    boot_.identified = globals.detected;
+    boot_.part_name = globals.part_name;
+    boot_.flash_id = globals.flash_id;
+    boot_.flash_size = globals.flash_size;
+    boot_.program_granule = globals.program_granule;
+    boot_.erase_block_size = globals.erase_block_size;
+    boot_.active_command_set = globals.active_command_set;
+  }
   boot_.cmos_after = board.cmos()[kCmosVendorRegister];
   boot_.pcd = pei.pcd();
   boot_.get_variable = pei.get_variable_calls();

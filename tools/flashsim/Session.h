@@ -45,6 +45,10 @@ struct BootRecord {
   std::string module = "host";              // "host", or "pe32" for the firmware image
   std::optional<std::string> image_sha256;  // of the firmware image with --pe32
   std::optional<std::string> emu_store_path;  // with --pe32: emu::StorePathInUse()
+  // False for a --pe32 image run without its link map: the fields above that
+  // come from the module's globals (the ROM window to the command set) were
+  // not read and are reported as null.
+  bool globals_read = true;
 };
 
 class Session {

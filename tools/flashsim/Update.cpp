@@ -2,6 +2,7 @@
 #include "tools/flashsim/Update.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "tools/flashsim/Diagnosis.h"
 #include "tools/flashsim/Report.h"
@@ -31,6 +32,8 @@ void VerifyChanged(engine::ModuleEngine& device, const std::vector<uint8_t>& ima
     for (uint32_t offset = first * block; offset < stop;) {
       uint32_t length = std::min(kPiece, stop - offset);
       const uint32_t asked = length;
+      outcome.step = "ReadFlash";
+      outcome.step_at = offset;
       device.ReadFlash(offset, piece.data(), &length, 0);
       const auto mismatch =
           std::mismatch(piece.begin(), piece.begin() + asked, image.begin() + offset);
@@ -53,10 +56,18 @@ void VerifyChanged(engine::ModuleEngine& device, const std::vector<uint8_t>& ima
 ProgramOutcome ProgramLoop(engine::ModuleEngine& device, uint32_t address, uint8_t* data,
                            uint32_t length, uint8_t is_memory, ProgressBar* progress) {
   ProgramOutcome outcome;
+  ProgramLoop(device, address, data, length, is_memory, outcome, progress);
+  return outcome;
+}
+
+void ProgramLoop(engine::ModuleEngine& device, uint32_t address, uint8_t* data, uint32_t length,
+                 uint8_t is_memory, ProgramOutcome& outcome, ProgressBar* progress) {
+  outcome = ProgramOutcome{};
   uint32_t remaining = length;
   while (remaining > 0) {
     const uint32_t before = remaining;
     ++outcome.calls;
+    outcome.at = address;
     const BOOLEAN ok = device.ProgramFlash(address, data, &remaining, is_memory);
     // A call that reports success without lowering *Length (or raises it)
     // would never finish: count it as a failure.
@@ -69,10 +80,15 @@ ProgramOutcome ProgramLoop(engine::ModuleEngine& device, uint32_t address, uint8
     const uint32_t advanced = before - remaining;
     address += advanced;
     data += advanced;
+    outcome.done = length - remaining;
     if (progress != nullptr) progress->Update(length - remaining);
   }
   outcome.done = length - remaining;
-  return outcome;
+}
+
+void StoppedByPowerLoss(ProgramOutcome& outcome) {
+  outcome.ok = false;
+  outcome.failed_at = outcome.at;
 }
 
 uint32_t ChunkAt(uint32_t address, uint32_t remaining, uint32_t granule) {
@@ -82,14 +98,42 @@ uint32_t ChunkAt(uint32_t address, uint32_t remaining, uint32_t granule) {
 
 WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& image,
                         ProgressBar& progress, bool verify_all,
-                        const std::function<void()>& evict_cache) {
+                        const std::function<void()>& evict_cache,
+                        std::span<const ByteSpan> ranges) {
   WriteOutcome outcome;
+  WriteImage(device, image, progress, verify_all, evict_cache, outcome, ranges);
+  return outcome;
+}
+
+void StoppedByPowerLoss(WriteOutcome& outcome, const char* cause) {
+  outcome.ok = false;
+  outcome.failed = WriteOutcome::Failed::kPowerLoss;
+  if (outcome.step == nullptr) {
+    outcome.failure = std::string(cause) + " before the first call";
+    return;
+  }
+  const bool programming = std::string_view(outcome.step) == "ProgramFlash";
+  if (programming) {
+    // The span's calls are added when its loop returns, which this one did not.
+    outcome.program_calls += outcome.span.calls;
+    outcome.step_at = outcome.span.at;
+  }
+  outcome.failed_at = outcome.step_at;
+  outcome.failed_length = 0;
+  outcome.failure =
+      std::string(cause) + " during " + outcome.step + " at " + HexNumber(outcome.step_at);
+}
+
+void WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& image, ProgressBar& progress,
+                bool verify_all, const std::function<void()>& evict_cache, WriteOutcome& outcome,
+                std::span<const ByteSpan> ranges) {
+  outcome = WriteOutcome{};
   std::vector<uint32_t> sizes;
   if (!device.GetEraseBlockSizes(&sizes) || sizes.empty() || sizes[0] == 0) {
     outcome.ok = false;
     outcome.failed = WriteOutcome::Failed::kSetup;
     outcome.failure = "the device record reports no erase block size";
-    return outcome;
+    return;
   }
   const uint32_t block = sizes[0];
   const uint32_t total = static_cast<uint32_t>(image.size());
@@ -99,11 +143,23 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
     outcome.failed = WriteOutcome::Failed::kSetup;
     outcome.failure =
         "the part's size is not a multiple of its erase block (" + HexNumber(block) + ")";
-    return outcome;
+    return;
   }
   outcome.blocks = total / block;
-  const uint32_t region =
-      (block == kSmallEraseBlock && total % kGroupedEraseSize == 0) ? kGroupedEraseSize : block;
+  const std::vector<ByteSpan> whole{{0, total}};
+  if (ranges.empty()) ranges = whole;
+  for (const ByteSpan& range : ranges) {
+    if (range.offset % block != 0 || range.length % block != 0 ||
+        uint64_t{range.offset} + range.length > total) {
+      outcome.ok = false;
+      outcome.failed = WriteOutcome::Failed::kSetup;
+      outcome.failed_at = range.offset;
+      outcome.failure = "a range to write is not made of whole erase blocks of the part";
+      return;
+    }
+  }
+  const bool grouped = block == kSmallEraseBlock && total % kGroupedEraseSize == 0;
+  const uint32_t region = grouped ? kGroupedEraseSize : block;
   const uint32_t granule = device.Globals().program_granule;
   const uint32_t piece = granule == 1 ? 1 : kProgramPiece;
   std::vector<uint8_t> current(region);
@@ -114,8 +170,10 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
       changed[b] = true;
   };
 
-  auto read = [&](uint32_t offset) {
-    uint32_t length = region;
+  auto read = [&](uint32_t offset, uint32_t size) {
+    outcome.step = "ReadFlash";
+    outcome.step_at = offset;
+    uint32_t length = size;
     device.ReadFlash(offset, current.data(), &length, 0);
   };
   auto fail = [&](WriteOutcome::Failed kind, uint32_t offset, uint32_t length, std::string why) {
@@ -126,57 +184,72 @@ WriteOutcome WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& imag
     outcome.failure = std::move(why);
   };
 
-  for (uint32_t base = 0; base < total; base += region) {
-    read(base);
-    std::span<const uint8_t> desired(image.data() + base, region);
-    const RegionPlan plan = PlanRegion(current, desired, block, piece, region != block);
-    for (const ByteSpan& span : plan.erases) mark(base, span);
-    for (const ByteSpan& span : plan.programs) mark(base, span);
-    for (const ByteSpan& erase : plan.erases) {
-      ++outcome.erase_calls;
-      const EFI_STATUS status = device.EraseRange(base + erase.offset, erase.length, 0);
-      if (EFI_ERROR(status)) {
-        fail(WriteOutcome::Failed::kErase, base + erase.offset, erase.length,
-             "EraseRange returned " + DescribeStatus(status));
-        return outcome;
+  // A region is 64 KiB where the grouping applies and the range holds all of
+  // it, else one erase block: the whole part is planned as it always was, and
+  // a range never has a neighbour's block read, erased or programmed.
+  uint64_t done = 0;
+  for (const ByteSpan& range : ranges)
+    for (uint32_t base = range.offset, size = 0; base < range.offset + range.length; base += size) {
+      size = grouped && base % kGroupedEraseSize == 0 &&
+                     uint64_t{base} + kGroupedEraseSize <= uint64_t{range.offset} + range.length
+                 ? kGroupedEraseSize
+                 : block;
+      read(base, size);
+      std::span<const uint8_t> desired(image.data() + base, size);
+      const RegionPlan plan = PlanRegion(std::span<const uint8_t>(current).first(size), desired,
+                                         block, piece, size != block);
+      for (const ByteSpan& span : plan.erases) mark(base, span);
+      for (const ByteSpan& span : plan.programs) mark(base, span);
+      for (const ByteSpan& erase : plan.erases) {
+        ++outcome.erase_calls;
+        outcome.step = "EraseRange";
+        outcome.step_at = base + erase.offset;
+        const EFI_STATUS status = device.EraseRange(base + erase.offset, erase.length, 0);
+        if (EFI_ERROR(status)) {
+          fail(WriteOutcome::Failed::kErase, base + erase.offset, erase.length,
+               "EraseRange returned " + DescribeStatus(status));
+          return;
+        }
       }
-    }
-    for (const ByteSpan& span : plan.programs) {
-      const ProgramOutcome programmed = ProgramLoop(
-          device, base + span.offset, image.data() + base + span.offset, span.length, 0);
-      outcome.program_calls += programmed.calls;
-      if (!programmed.ok) {
-        const uint32_t left = span.length - programmed.done;
-        fail(WriteOutcome::Failed::kProgram, programmed.failed_at,
-             ChunkAt(programmed.failed_at, left, granule), "ProgramFlash failed");
-        return outcome;
+      for (const ByteSpan& span : plan.programs) {
+        outcome.step = "ProgramFlash";
+        outcome.step_at = base + span.offset;
+        const ProgramOutcome& programmed = outcome.span;
+        ProgramLoop(device, base + span.offset, image.data() + base + span.offset, span.length, 0,
+                    outcome.span);
+        outcome.program_calls += programmed.calls;
+        if (!programmed.ok) {
+          const uint32_t left = span.length - programmed.done;
+          fail(WriteOutcome::Failed::kProgram, programmed.failed_at,
+               ChunkAt(programmed.failed_at, left, granule), "ProgramFlash failed");
+          return;
+        }
       }
-    }
-    if (plan.blocks_unchanged * block != region) {
-      read(base);
-      const auto mismatch =
-          std::mismatch(current.begin(), current.end(), desired.begin(), desired.end());
-      if (mismatch.first != current.end()) {
-        fail(WriteOutcome::Failed::kVerify,
-             base + static_cast<uint32_t>(mismatch.first - current.begin()), 1,
-             "verification read back different data");
-        return outcome;
+      if (plan.blocks_unchanged * block != size) {
+        read(base, size);
+        const auto mismatch =
+            std::mismatch(current.begin(), current.begin() + size, desired.begin(), desired.end());
+        if (mismatch.first != current.begin() + size) {
+          fail(WriteOutcome::Failed::kVerify,
+               base + static_cast<uint32_t>(mismatch.first - current.begin()), 1,
+               "verification read back different data");
+          return;
+        }
       }
+      // Counted once the region is done and verified, so a failed run reports
+      // only the blocks it finished.
+      outcome.unchanged += plan.blocks_unchanged;
+      outcome.erased += plan.blocks_erased;
+      outcome.programmed += plan.blocks_programmed;
+      done += size;
+      progress.Update(done);
     }
-    // Counted once the region is done and verified, so a failed run reports
-    // only the blocks it finished.
-    outcome.unchanged += plan.blocks_unchanged;
-    outcome.erased += plan.blocks_erased;
-    outcome.programmed += plan.blocks_programmed;
-    progress.Update(uint64_t{base} + region);
-  }
   if (verify_all) {
     // An update that changed nothing has nothing to read back.
     const bool any = std::find(changed.begin(), changed.end(), true) != changed.end();
     if (any && evict_cache) evict_cache();
     VerifyChanged(device, image, block, changed, outcome);
   }
-  return outcome;
 }
 
 }  // namespace flashsim
