@@ -102,9 +102,18 @@ def sync_tree(src, dst):
 class Suite:
     """Test commands run side by side, stopped at the first failure."""
 
-    def __init__(self, commands, jobs):
+    def __init__(self, commands, jobs, root=None):
         self.commands = commands  # [(label, argv, cwd, env, timeout)]
         self.jobs = jobs
+        self.root = root  # the build tree the commands are in
+
+    def moved(self, old, new):
+        """The same suite in the build tree new, a copy of the tree old."""
+        def move(text):
+            return str(new) + text[len(str(old)):] if text.startswith(str(old)) else text
+
+        return Suite([[label, [move(a) for a in argv], move(cwd), env, timeout]
+                      for label, argv, cwd, env, timeout in self.commands], self.jobs, new)
         self.host_targets = ["all"]  # narrowed to the host suite's binaries once known
 
     def run(self, cwd_override=None):
@@ -122,6 +131,7 @@ class Suite:
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         start_new_session=True)
                 state["procs"].add(proc)
+                STARTED.add(proc)
             try:
                 out, _ = proc.communicate(timeout=timeout)
                 what = None if proc.returncode == 0 else first_failure(out, label, proc.returncode)
@@ -131,6 +141,7 @@ class Suite:
                 what = f"{label}: timeout after {timeout:.0f} s"
             with lock:
                 state["procs"].discard(proc)
+                STARTED.discard(proc)
                 if what and not state["failed"]:
                     state["failed"] = what
                     for other in state["procs"]:
@@ -139,6 +150,18 @@ class Suite:
         with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
             list(pool.map(one, self.commands))
         return (state["failed"] is not None, state["failed"] or "")
+
+
+# Every test process running, so that an interrupted run stops them too.
+STARTED = set()
+
+
+def stop_all(signum, _frame):
+    for proc in list(STARTED):
+        stop(proc)
+    print(f"mutants: stopped by signal {signum}; the scratch sources may hold a mutant, and the "
+          "next run copies them afresh", file=sys.stderr, flush=True)
+    os._exit(128 + signum)  # the worker threads end with the process
 
 
 def stop(proc):
@@ -150,8 +173,8 @@ def stop(proc):
 
 def first_failure(output, label, code):
     for line in output.splitlines():
-        if line.startswith("[  FAILED  ]") and "," not in line and "listed below" not in line:
-            return line[len("[  FAILED  ]"):].strip().split(" (")[0]
+        if line.startswith("[  FAILED  ]") and "listed below" not in line:
+            return line[len("[  FAILED  ]"):].strip().split(", where")[0].split(" (")[0]
     if code < 0:
         return f"{label}: signal {-code}"
     return f"{label}: exit {code}"
@@ -274,15 +297,15 @@ def judge(worker, mutant, host_suite, image_suite):
                 ok, out = worker.build(worker.host, *worker.host_targets)
                 if not ok:
                     row["host"] = "no build"
-                    row["failure"] = out.strip().splitlines()[-1] if out.strip() else "build failed"
+                    row["failure"] = build_error(out)
                 else:
-                    caught, what = host_suite.run()
+                    caught, what = host_suite.moved(host_suite.root, worker.host).run()
                     row["host"] = "caught" if caught else "-"
                     row["failure"] = what
             ok, out = image_build.result()
             if not ok:
                 row["image"] = "no build"
-                row["failure"] = row["failure"] or "image build failed"
+                row["failure"] = row["failure"] or build_error(out)
             else:
                 caught, what = image_suite.run(cwd_override=str(worker.image))
                 row["image"] = "caught" if caught else "-"
@@ -291,6 +314,11 @@ def judge(worker, mutant, host_suite, image_suite):
         path.write_bytes(original)  # the next build compiles it back
     row["seconds"] = time.monotonic() - start
     return row
+
+
+def build_error(output):
+    errors = [line for line in output.splitlines() if ": error:" in line or "error:" in line[:8]]
+    return (errors or ["build failed"])[0].strip()
 
 
 def load_table(table_path):
@@ -365,6 +393,8 @@ def main():
     parser.add_argument("--json", help="write every row, with its figures, to this file")
     args = parser.parse_args()
 
+    signal.signal(signal.SIGTERM, stop_all)
+    signal.signal(signal.SIGINT, stop_all)
     began = time.monotonic()
     table = load_table(args.table)
     if args.only:
@@ -390,7 +420,8 @@ def main():
             if isinstance(result, tuple) and not result[0]:
                 sys.exit(f"mutants: the emulator tests do not build:\n{result[1][-4000:]}")
 
-    host_suite = Suite(gtest_commands(workers[0].host, IMAGE_SUITE, args.cases_per_shard), args.jobs)
+    host_suite = Suite(gtest_commands(workers[0].host, IMAGE_SUITE, args.cases_per_shard), args.jobs,
+                       workers[0].host)
     targets = sorted({Path(c[1][0]).name for c in host_suite.commands})
     for w in workers:
         w.host_targets = targets
