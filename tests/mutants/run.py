@@ -228,7 +228,7 @@ def shard(command, count):
     return out
 
 
-def timed(suite, cwd_override=None):
+def time_healthy_run(suite, cwd_override=None):
     """Run suite on unmutated sources, and set each command's timeout from it."""
     def one(command):
         t0 = time.monotonic()
@@ -368,11 +368,10 @@ def print_table(rows, out):
     print("-" * len(head), file=out)
     for r in rows:
         note = verdict(r)
-        detail = note if note and note != "" else ""
-        if r["failure"] and note not in ("equivalent",):
-            detail = f"{detail}  {r['failure']}".strip() if detail else r["failure"]
         if note == "equivalent":
             detail = f"equivalent: {r['equivalent']}"
+        else:
+            detail = f"{note}  {r['failure']}".strip()
         print(f"{r['name']:<{widths[0]}}  {r['host']:<6}  {r['image']:<6}  {r['seconds']:>7.1f}  {detail}",
               file=out)
 
@@ -430,8 +429,8 @@ def main():
         sys.exit("mutants: the unmutated tree has no emu_tests (no unicorn or clang?)")
     image_suite = Suite(shard(emu[0], args.image_shards), args.image_shards)
     log("mutants: checking that the unmutated sources pass both suites")
-    base_host = timed(host_suite)
-    base_image = timed(image_suite, cwd_override=str(workers[0].image))
+    base_host = time_healthy_run(host_suite)
+    base_image = time_healthy_run(image_suite, cwd_override=str(workers[0].image))
     log(f"mutants: healthy run: host {sum(base_host.values()):.1f} s over {len(base_host)} processes "
         f"(longest {max(base_host, key=base_host.get)} {max(base_host.values()):.1f} s), "
         f"image {sum(base_image.values()):.1f} s over {len(base_image)}")
