@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProtectionCase{"Adesto_Bit2", AdestoPart, 0x04, {"05", "06", "01:00", "05"}, 0x00, EFI_SUCCESS},
         // SST enables the status write with its own command instead of 0x06.
         ProtectionCase{"Sst25Vf_Bits2To4", Sst25VfPart, 0x1C, {"05", "50", "01:00", "05"}, 0x00, EFI_SUCCESS},
+        // SST counts bit 4 (BP2) as protection too.
+        ProtectionCase{"Sst25Vf_Bit4Only", Sst25VfPart, 0x10, {"05", "50", "01:00", "05"}, 0x00, EFI_SUCCESS},
         // An SST part whose command set has 0x00 there gets 0x00 as the enable
         // command; the part takes no status write without its latch, and the
         // read back shows it.

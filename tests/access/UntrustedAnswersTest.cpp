@@ -325,3 +325,30 @@ TEST(WindowDecodeTest, ReadFlash_OffsetsAcross16MiBOn32MiBPart_ReadsTheFlashByte
 
 }  // namespace
 }  // namespace access_test
+
+namespace access_test {
+namespace {
+
+// A CPU range whose last byte lies one past the window's end: the window does
+// not hold it whole, so the bytes come by SPI, from the flash offsets the
+// module computes, not from the address past the window.
+TEST(WindowDecodeTest, ReadFlash_CpuRangeOneBytePastTheWindow_ReadsTheFlashBytes) {
+  BoardSetup setup;
+  setup.window_start = 0xFE00;  // 16 MiB window at 0xFE000000, ending below 0xFF000000
+  setup.window_end = 0xFEFF;
+  auto board = Boot(setup);
+  FillPattern(*board, 0, 0x1000, 3);
+  FillPattern(*board, 0xFFF000, 0x1000, 4);
+  std::vector<uint8_t> out(64, 0xA5);
+  uint32_t length = 64;
+
+  gDetectedDevice->ReadFlash(0xFEFFFFC1, out.data(), &length, 1);
+
+  const std::vector<uint8_t>& image = board->flash().contents();
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 63, image.begin() + 0xFFFFC1));
+  EXPECT_EQ(out[63], image[0]);  // offset 0x1000000 of a 16 MiB part is its byte 0
+}
+
+}  // namespace
+}  // namespace access_test
+

@@ -159,4 +159,44 @@ TEST_F(SetupOptionTest, FlashPeimEntry_TriggerAlreadyInstalled_NotifiesOnlyAfter
   EXPECT_EQ(pei.set_bool_calls()[0].value, 0);
 }
 
+// A hook gets the two bytes about to be published and the variable's data,
+// and what it leaves in the bytes is what is published.
+struct HookSeen {
+  int calls = 0;
+  uint8_t bytes[2] = {};
+  uint8_t buffer_237 = 0;
+};
+HookSeen gHookSeen;
+
+TEST_F(SetupOptionTest, OnSetupTrigger_HookInstalled_SeesTheBytesAndItsChangeIsPublished) {
+  gHookSeen = {};
+  Boot({"", SetupData(1134, 4, 5), true, true, EFI_SUCCESS, EFI_SUCCESS, 0});
+  gSetupHookList[0] = [](const EFI_PEI_SERVICES**, UINT8* SetupBytes, UINT8* SetupBuffer, UINT32) {
+    ++gHookSeen.calls;
+    gHookSeen.bytes[0] = SetupBytes[0];
+    gHookSeen.bytes[1] = SetupBytes[1];
+    gHookSeen.buffer_237 = SetupBuffer != nullptr ? SetupBuffer[237] : 0;
+    SetupBytes[1] = 9;
+  };
+  InstallTrigger();
+
+  EXPECT_EQ(gHookSeen.calls, 1);
+  EXPECT_EQ(gHookSeen.bytes[0], 4);
+  EXPECT_EQ(gHookSeen.bytes[1], 5);
+  EXPECT_EQ(gHookSeen.buffer_237, 4);
+  EXPECT_EQ(board.pei().pcd().at(kToken), 9);
+}
+
+// A variable PPI that LocatePpi reports found but whose interface is null is
+// not called: the defaults are published.
+TEST_F(SetupOptionTest, OnSetupTrigger_VariablePpiNull_DefaultsPublishedWithoutACall) {
+  static constexpr EFI_GUID kVariablePpiGuid = EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID_VALUE;
+  board.pei().InstallPpi(kVariablePpiGuid, nullptr);
+  Boot({"", SetupData(1134, 0, 0), false, true, EFI_SUCCESS, std::nullopt, 1});
+  InstallTrigger();
+
+  EXPECT_TRUE(board.pei().get_variable_calls().empty());
+  EXPECT_EQ(board.pei().pcd().at(kToken), 1);
+}
+
 }  // namespace
