@@ -146,19 +146,12 @@ int RunErase(const Command& command, const CommandLine& line, std::ostream& out,
   const Range range = CheckRange(line, size, "SIZE", prepared.chip.size);
   RunContext run(line, out, err, environment, std::move(prepared));
   if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) {
-    EraseResult none;
-    none.address = range.address;
-    none.size = range.length;
-    none.memory = line.memory;
-    return run.NoDevice(std::move(none));
-  }
-  run.CheckMemoryRange(range.address, range.length);
-
   EraseResult result;
   result.address = range.address;
   result.size = range.length;
   result.memory = line.memory;
+  if (!run.identified()) return run.NoDevice(std::move(result));
+  run.CheckMemoryRange(range.address, range.length);
   result.capture = run.Operate(
       [&] {
         result.status = run.device()->EraseRange(range.address, range.length, line.memory ? 1 : 0);
@@ -183,17 +176,11 @@ int RunProgram(const Command& command, const CommandLine& line, std::ostream& ou
   const Range range = CheckRange(line, data.size(), "FILE size", prepared.chip.size);
   RunContext run(line, out, err, environment, std::move(prepared));
   if (!run.Boot()) return kExitFailed;
-  if (!run.identified()) {
-    ProgramResult none;
-    none.address = range.address;
-    none.length = range.length;
-    return run.NoDevice(std::move(none));
-  }
-  run.CheckMemoryRange(range.address, range.length);
-
   ProgramResult result;
   result.address = range.address;
   result.length = range.length;
+  if (!run.identified()) return run.NoDevice(std::move(result));
+  run.CheckMemoryRange(range.address, range.length);
   ProgramOutcome& outcome = result.outcome;
   run.KeepBefore(run.FlashOffsetOf(range.address), range.length);
   result.capture = run.Operate(
