@@ -280,7 +280,7 @@ class Worker:
         return result.returncode == 0, result.stdout
 
 
-def judge(worker, mutant, host_suite, image_suite, own_code_suite):
+def judge(worker, mutant, host_suite, image_suite):
     start = time.monotonic()
     path = worker.src / mutant["file"]
     original = path.read_bytes()
@@ -307,13 +307,11 @@ def judge(worker, mutant, host_suite, image_suite, own_code_suite):
                 row["image"] = "no build"
                 row["failure"] = row["failure"] or build_error(out)
             else:
-                caught, what = image_suite.run(cwd_override=str(worker.image))
                 # The emulator serves two routines at their entry (the
-                # counter spin and the window read): a mutant of those runs
-                # only with the entry hooks off, which is slower, so it is
-                # the second pass for what the first did not catch.
-                if not caught:
-                    caught, what = own_code_suite.run(cwd_override=str(worker.image))
+                # counter spin and the window read); the suite's own
+                # EntryHooksTest runs them as the image's code, so their
+                # mutants are seen without a second, slower pass.
+                caught, what = image_suite.run(cwd_override=str(worker.image))
                 row["image"] = "caught" if caught else "-"
                 row["failure"] = row["failure"] or what
     finally:
@@ -434,14 +432,9 @@ def main():
     if not emu:
         sys.exit("mutants: the unmutated tree has no emu_tests (no unicorn or clang?)")
     image_suite = Suite(shard(emu[0], args.image_shards), args.image_shards)
-    label, argv, cwd, env, timeout = emu[0]
-    own_code = [label + "(entry hooks off)", argv, cwd, dict(env, FLASHPEIM_EMU_ENTRY_HOOKS="0"),
-                timeout]
-    own_code_suite = Suite(shard(own_code, args.image_shards), args.image_shards)
     log("mutants: checking that the unmutated sources pass both suites")
     base_host = time_healthy_run(host_suite)
     base_image = time_healthy_run(image_suite, cwd_override=str(workers[0].image))
-    time_healthy_run(own_code_suite, cwd_override=str(workers[0].image))
     log(f"mutants: healthy run: host {sum(base_host.values()):.1f} s over {len(base_host)} processes "
         f"(longest {max(base_host, key=base_host.get)} {max(base_host.values()):.1f} s), "
         f"image {sum(base_image.values()):.1f} s over {len(base_image)}")
@@ -456,7 +449,7 @@ def main():
                 if not pending:
                     return
                 mutant = pending.pop(0)
-            row = judge(worker, mutant, host_suite, image_suite, own_code_suite)
+            row = judge(worker, mutant, host_suite, image_suite)
             with lock:
                 rows.append(row)
                 log(f"mutants: [{len(rows)}/{len(table)}] {row['name']}: host {row['host']}, "
