@@ -41,6 +41,21 @@ int RunListChips(const Command&, const CommandLine& line, std::ostream& out, std
 
 namespace {
 
+// The end every read shares: the bytes go to --out, or into the report.
+int FinishRead(const CommandLine& line, RunContext& run, ReadResult& result,
+               std::span<const uint8_t> data) {
+  if (result.capture.cut_short()) return run.PowerLost(result);
+  result.data = data;
+  std::string error;
+  if (line.out_file && !run.prepared().out_file->WriteWhole(data, &run.out(), error)) {
+    run.err() << "flashsim: " << error << "\n";
+    result.reason = error;
+    result.exit_status = kExitFailed;
+  }
+  if (!line.out_file) result.json_data = result.data;
+  return run.Report(result);
+}
+
 // read with --include: each region read into a part-sized buffer, 0xFF
 // elsewhere, so that --out is an image whose regions sit at their offsets.
 int RunReadRegions(const CommandLine& line, RunContext& run) {
@@ -63,16 +78,7 @@ int RunReadRegions(const CommandLine& line, RunContext& run) {
         }
       },
       "read", total, false, true);
-  if (result.capture.cut_short()) return run.PowerLost(result);
-  result.data = data;
-  std::string error;
-  if (line.out_file && !run.prepared().out_file->WriteWhole(data, &run.out(), error)) {
-    run.err() << "flashsim: " << error << "\n";
-    result.reason = error;
-    result.exit_status = kExitFailed;
-  }
-  if (!line.out_file) result.json_data = result.data;
-  return run.Report(result);
+  return FinishRead(line, run, result, data);
 }
 
 }  // namespace
@@ -127,16 +133,7 @@ int RunRead(const Command& command, const CommandLine& given, std::ostream& out,
                                 line.memory ? 1 : 0);
       },
       "read", range.length, true, true);
-  if (result.capture.cut_short()) return run.PowerLost(result);
-  result.data = data;
-  std::string error;
-  if (line.out_file && !run.prepared().out_file->WriteWhole(data, &run.out(), error)) {
-    run.err() << "flashsim: " << error << "\n";
-    result.reason = error;
-    result.exit_status = kExitFailed;
-  }
-  if (!line.out_file) result.json_data = result.data;
-  return run.Report(result);
+  return FinishRead(line, run, result, data);
 }
 
 int RunErase(const Command& command, const CommandLine& line, std::ostream& out, std::ostream& err,
