@@ -1,13 +1,23 @@
-// Whole-process benchmark of flashsim next to flashrom's dummy programmer.
+// Whole-process benchmark of flashsim next to flashrom's dummy programmer and
+// next to the floor of the update.
 //
-// Four jobs on a 16 MiB part, each run by both tools on the same images, whole
-// process, paired and repeated (medians of --repeat runs, 5 by default):
+// Four jobs on a 16 MiB part, each run on the same images, whole process,
+// paired and repeated (--repeat rounds, 5 by default), by
+//   flashsim
+//   the floor     bench/UpdateFloor.cpp: only the bytes a write must move
+//                 (write jobs only)
+//   flashrom      as users run it: -p dummy:emulate=W25Q128FV,image=PART
+//   flashrom=     at equal work: bus=spi, -c W25Q128.V and, for a write, -n,
+//                 which leave out its probes of the other buses and chips and
+//                 its verification pass with the one-second wait before it
+// The jobs:
 //   update    random old contents -> random new image
 //   erased    erased part -> random new image
 //   rewrite   the part already holds the image
 //   read      the whole part to a file
-// Prints each job's median wall time, the ratio flashsim / flashrom and both
-// peak memories (maximum resident set of the process).
+// Prints each job's median wall time on each side, flashsim's and flashrom's
+// peak memories (maximum resident set of the process), and the ratios of the
+// paired runs, flashsim over each other side, min / median / max.
 //
 // Then the update's modelled device time next to a lower bound made from what
 // that update must do: the part's busy time for every erase and program it
@@ -16,11 +26,13 @@
 // contents, the erase verification of the erased blocks, the program
 // verification of the programmed pieces), each a 64-byte line fill.
 //
-// Then growth: the update on 1, 4, 16 and 32 MiB parts, with host and modelled
-// time per MiB and host time per SPI command.
+// Then growth: the update on 1, 4, 16, 32 and 64 MiB Winbond parts and on the
+// 64 MiB part of 256 KiB sectors, with host and modelled time per MiB, host
+// time per SPI command and peak memory against twice the part plus 64 MiB.
 //
 // Usage: flashsim_bench [--repeat N] [--growth-repeat N] [--work DIR]
-//                       [--flashsim PATH] [--flashrom PATH] [--no-growth]
+//                       [--flashsim PATH] [--floor PATH] [--flashrom PATH]
+//                       [--no-growth]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -50,9 +62,9 @@ extern char** environ;
 namespace {
 
 constexpr uint32_t kMiB = 1024 * 1024;
-constexpr uint32_t kBlock = 0x10000;     // the tool erases 64 KiB regions
-constexpr uint32_t kPiece = 64;          // the module's largest program chunk
-constexpr uint32_t kLine = 64;           // a data-cache line of the ROM window
+constexpr uint32_t kBlock = 0x10000;  // the tool erases 64 KiB regions
+constexpr uint32_t kPiece = 64;       // the module's largest program chunk
+constexpr uint32_t kLine = 64;        // a data-cache line of the ROM window
 const uint64_t kSpiClockHz = sim::BoardConfig{}.spi_clock_hz;  // the default board's SPI clock
 
 struct Settings {
@@ -61,6 +73,7 @@ struct Settings {
   bool growth = true;
   std::filesystem::path work = std::filesystem::temp_directory_path() / "flashsim-bench";
   std::string flashsim = FLASHSIM_BINARY;
+  std::string floor = UPDATE_FLOOR_BINARY;
   std::string flashrom = "flashrom";
   std::string chip = "W25Q128JV";  // what flashrom's W25Q128FV emulation stands for here
 };
@@ -92,10 +105,22 @@ int RunChild(int argc, char** argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Makes `path`, and the folder it is in, durable (fsync); a file with no
+// dirty pages costs a system call.
+void SyncFile(const std::string& path) {
+  for (const std::string& name : {path, std::filesystem::path(path).parent_path().string()}) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
 // Runs a program to completion with stdout and stderr in files, through the
-// child runner; times it from spawn to exit and takes its peak memory.
+// child runner; times it from spawn to exit, and to the end of the fsync of
+// each of `synced` after it, and takes its peak memory.
 Timed RunTimed(const std::vector<std::string>& program_args, const std::string& out_path,
-               const std::string& err_path) {
+               const std::string& err_path, const std::vector<std::string>& synced = {}) {
   const std::string rss_file = out_path + ".rss";
   std::vector<std::string> args = {g_self, "--child", rss_file, "--"};
   args.insert(args.end(), program_args.begin(), program_args.end());
@@ -124,6 +149,7 @@ Timed RunTimed(const std::vector<std::string>& program_args, const std::string& 
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  for (const std::string& path : synced) SyncFile(path);
   timed.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   timed.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   long rss_kb = 0;
@@ -185,11 +211,13 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.work = value();
     else if (arg == "--flashsim")
       s.flashsim = value();
+    else if (arg == "--floor")
+      s.floor = value();
     else if (arg == "--flashrom")
       s.flashrom = value();
     else {
       std::cerr << "usage: flashsim_bench [--repeat N] [--growth-repeat N] [--no-growth] "
-                   "[--work DIR] [--flashsim PATH] [--flashrom PATH]\n";
+                   "[--work DIR] [--flashsim PATH] [--floor PATH] [--flashrom PATH]\n";
       return false;
     }
   }
@@ -233,7 +261,7 @@ Bound UpdateBound(const sim::ChipInfo& chip, const std::vector<uint8_t>& old_ima
       ++b.blocks_erased;
       b.erase_ns += chip.t_erase_64k_ns;
       b.bus_ns += BusNs(1) + BusNs(1 + 3);  // Write Enable, erase
-      b.lines_read += lines_per_block;       // erase verification
+      b.lines_read += lines_per_block;      // erase verification
     }
     for (size_t piece = block; piece < block + kBlock; piece += kPiece) {
       // Bytes the piece must program: from the first to the last byte that
@@ -262,25 +290,45 @@ Bound UpdateBound(const sim::ChipInfo& chip, const std::vector<uint8_t>& old_ima
   return b;
 }
 
+// The sides of a job, in the order of their columns.
+enum Side : uint8_t { kFlashsim, kFloor, kFlashromAsRun, kFlashromEqual, kSides };
+const char* const kSideNames[kSides] = {"flashsim", "floor", "flashrom", "flashrom="};
+
 struct Job {
   std::string name;
   std::string title;
   std::function<std::vector<uint8_t>()> before;  // the part's contents before the job
-  bool read = false;                              // read the part out instead of writing
+  bool read = false;                             // read the part out instead of writing
 };
 
 struct JobResult {
-  std::vector<double> ours;
-  std::vector<double> theirs;
-  double ours_peak_mb = 0;
-  double theirs_peak_mb = 0;
+  std::vector<double> seconds[kSides];  // one per round; empty for a side the job has not
+  double peak_mb[kSides] = {};
   nlohmann::json report;  // flashsim's JSON of the last run
 };
 
 uint64_t Transactions(const nlohmann::json& report) {
   uint64_t total = 0;
-  for (const auto& [opcode, count] : report["opcode_counts"].items()) total += count.get<uint64_t>();
+  for (const auto& [opcode, count] : report["opcode_counts"].items())
+    total += count.get<uint64_t>();
   return total;
+}
+
+uint64_t OpcodeCount(const nlohmann::json& report, const std::string& opcode) {
+  const auto& counts = report["opcode_counts"];
+  return counts.contains(opcode) ? counts[opcode].get<uint64_t>() : 0;
+}
+
+// Paired ratios a[i] / b[i] over the rounds, as "min / median / max".
+std::string RatioSpread(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.empty() || a.size() != b.size()) return "-";
+  std::vector<double> ratios;
+  for (size_t i = 0; i < a.size(); ++i) ratios.push_back(a[i] / b[i]);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f / %.3f / %.3f",
+                *std::min_element(ratios.begin(), ratios.end()), Median(ratios),
+                *std::max_element(ratios.begin(), ratios.end()));
+  return text;
 }
 
 }  // namespace
@@ -296,6 +344,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(s.work);
   const auto image_path = s.work / "new.bin";
   const auto ours = s.work / "flashsim-part.bin";
+  const auto floor_part = s.work / "floor-part.bin";
   const auto theirs = s.work / "flashrom-part.bin";
   const auto ours_out = s.work / "flashsim-read.bin";
   const auto theirs_out = s.work / "flashrom-read.bin";
@@ -314,59 +363,130 @@ int main(int argc, char** argv) {
   };
   std::vector<JobResult> results(jobs.size());
 
+  // flashrom's dummy programmer writes its image and a read's output in
+  // place, with no sync (and leaves an image it did not change alone).
+  // flashsim and the floor write a temporary file, fsync it, rename it and
+  // fsync the folder. To compare equal work, flashrom's files and their
+  // folder are fsynced after it ends, inside its time; a file it did not
+  // change has nothing to sync, as flashsim has nothing to write.
+  auto run_flashrom = [&](const Job& job, bool equal_work) {
+    std::string programmer = "dummy:emulate=W25Q128FV,image=" + theirs.string();
+    std::vector<std::string> args = {s.flashrom, "-p"};
+    if (equal_work) {
+      // No probes of the other buses the dummy emulates (bus=spi), none of
+      // the other chip definitions (-c) and, for a write, no verification
+      // pass and so no wait before it (-n).
+      programmer = "dummy:bus=spi,emulate=W25Q128FV,image=" + theirs.string();
+      args.insert(args.end(), {programmer, "-c", "W25Q128.V"});
+      if (!job.read) args.push_back("-n");
+    } else {
+      args.push_back(programmer);
+    }
+    if (job.read)
+      args.insert(args.end(), {"-r", theirs_out.string()});
+    else
+      args.insert(args.end(), {"-w", image_path.string()});
+    std::vector<std::string> synced = {theirs.string()};
+    if (job.read) synced.push_back(theirs_out.string());
+    return RunTimed(args, (s.work / "flashrom.txt").string(), (s.work / "flashrom.err").string(),
+                    synced);
+  };
+
   for (int round = 0; round < s.repeat; ++round) {
     for (size_t j = 0; j < jobs.size(); ++j) {
       const Job& job = jobs[j];
       JobResult& r = results[j];
       const std::vector<uint8_t> before = job.before();
-
-      WriteAll(ours, before);
-      const std::string json_path = (s.work / "flashsim.json").string();
-      std::vector<std::string> args = {s.flashsim};
-      if (job.read) {
-        args.insert(args.end(), {"read", "0", std::to_string(chip->size), "--out", ours_out.string()});
-      } else {
-        args.insert(args.end(), {"write", image_path.string()});
+      // The sides take turns at going first, so that a drift of the machine
+      // within a round does not always fall on the same one.
+      for (int turn = 0; turn < kSides; ++turn) {
+        const Side side = static_cast<Side>((turn + round) % kSides);
+        Timed t;
+        switch (side) {
+          case kFlashsim: {
+            WriteAll(ours, before);
+            const std::string json_path = (s.work / "flashsim.json").string();
+            std::vector<std::string> args = {s.flashsim};
+            if (job.read)
+              args.insert(args.end(),
+                          {"read", "0", std::to_string(chip->size), "--out", ours_out.string()});
+            else
+              args.insert(args.end(), {"write", image_path.string()});
+            args.insert(args.end(),
+                        {"--image", ours.string(), "--chip", s.chip, "--json", "--no-wire-log"});
+            t = RunTimed(args, json_path, log);
+            if (t.exit_status != 0)
+              Fail(job.name + ": flashsim exited " + std::to_string(t.exit_status) + " (see " +
+                   log + ")");
+            std::ifstream json_in(json_path);
+            r.report = nlohmann::json::parse(json_in, nullptr, false);
+            const bool done = job.read ? ReadAll(ours_out) == image : ReadAll(ours) == image;
+            if (!r.report.is_object() || !done) Fail(job.name + ": flashsim did not do the job");
+            break;
+          }
+          case kFloor: {
+            if (job.read) continue;
+            WriteAll(floor_part, before);
+            t = RunTimed({s.floor, floor_part.string(), image_path.string()},
+                         (s.work / "floor.txt").string(), (s.work / "floor.err").string());
+            if (t.exit_status != 0 || ReadAll(floor_part) != image)
+              Fail(job.name + ": the floor failed (see " + (s.work / "floor.err").string() + ")");
+            break;
+          }
+          case kFlashromAsRun:
+          case kFlashromEqual: {
+            WriteAll(theirs, before);
+            t = run_flashrom(job, side == kFlashromEqual);
+            const bool done = job.read ? ReadAll(theirs_out) == image : ReadAll(theirs) == image;
+            if (t.exit_status != 0 || !done)
+              Fail(job.name + ": flashrom failed (exit " + std::to_string(t.exit_status) +
+                   ", see " + (s.work / "flashrom.txt").string() + ")");
+            break;
+          }
+          default:
+            break;
+        }
+        r.seconds[side].push_back(t.seconds);
+        r.peak_mb[side] = std::max(r.peak_mb[side], t.peak_mb);
       }
-      args.insert(args.end(), {"--image", ours.string(), "--chip", s.chip, "--json", "--no-wire-log"});
-      const Timed a = RunTimed(args, json_path, log);
-      if (a.exit_status != 0) Fail(job.name + ": flashsim exited " + std::to_string(a.exit_status) + " (see " + log + ")");
-      std::ifstream json_in(json_path);
-      r.report = nlohmann::json::parse(json_in, nullptr, false);
-      const bool done = job.read ? ReadAll(ours_out) == image : ReadAll(ours) == image;
-      if (!r.report.is_object() || !done) Fail(job.name + ": flashsim did not do the job");
-
-      WriteAll(theirs, before);
-      std::vector<std::string> theirs_args = {
-          s.flashrom, "-p", "dummy:emulate=W25Q128FV,image=" + theirs.string()};
-      if (job.read) {
-        theirs_args.insert(theirs_args.end(), {"-r", theirs_out.string()});
-      } else {
-        theirs_args.insert(theirs_args.end(), {"-w", image_path.string()});
-      }
-      const Timed b = RunTimed(theirs_args, (s.work / "flashrom.txt").string(),
-                               (s.work / "flashrom.err").string());
-      const bool theirs_done = job.read ? ReadAll(theirs_out) == image : ReadAll(theirs) == image;
-      if (b.exit_status != 0 || !theirs_done)
-        Fail(job.name + ": flashrom failed (exit " + std::to_string(b.exit_status) + ", see " +
-             (s.work / "flashrom.txt").string() + ")");
-      r.ours.push_back(a.seconds);
-      r.theirs.push_back(b.seconds);
-      r.ours_peak_mb = std::max(r.ours_peak_mb, a.peak_mb);
-      r.theirs_peak_mb = std::max(r.theirs_peak_mb, b.peak_mb);
     }
   }
 
   std::printf("%s (%u bytes) against flashrom's dummy W25Q128FV, whole process,\n", s.chip.c_str(),
               chip->size);
   std::printf("medians of %d paired runs (a shared machine is noisy: compare ratios)\n", s.repeat);
-  std::printf("  %-36s %10s %10s %7s %12s %12s\n", "job", "flashsim", "flashrom", "ratio",
-              "flashsim MB", "flashrom MB");
+  std::printf(
+      "  flashrom   as users run it: -p dummy:emulate=W25Q128FV,image=PART -w NEW | -r OUT\n"
+      "  flashrom=  at equal work:   -p dummy:bus=spi,emulate=W25Q128FV,image=PART -c W25Q128.V\n"
+      "             -n -w NEW | -r OUT; it leaves out flashrom's fixed waits: the one-second\n"
+      "             wait before its verification and that read (-n; flashsim still verifies),\n"
+      "             the probes of the parallel, LPC and FWH buses (bus=spi) and of the other\n"
+      "             chip definitions (-c)\n"
+      "  floor      only the bytes the write must move (bench/UpdateFloor.cpp)\n"
+      "  syncing    flashsim and the floor fsync a temporary file, rename it and fsync the\n"
+      "             folder; flashrom writes in place with no sync, so its files and their\n"
+      "             folder are fsynced after it ends, inside its time\n");
+  std::printf("  %-36s %10s %10s %10s %10s %12s %12s\n", "job", "flashsim", "floor", "flashrom",
+              "flashrom=", "flashsim MB", "flashrom MB");
   for (size_t j = 0; j < jobs.size(); ++j) {
-    const double a = Median(results[j].ours);
-    const double b = Median(results[j].theirs);
-    std::printf("  %-36s %9.3fs %9.3fs %7.3f %12.1f %12.1f\n", jobs[j].title.c_str(), a, b, a / b,
-                results[j].ours_peak_mb, results[j].theirs_peak_mb);
+    const JobResult& r = results[j];
+    char floor_s[16] = "-";
+    if (!r.seconds[kFloor].empty())
+      std::snprintf(floor_s, sizeof floor_s, "%.3fs", Median(r.seconds[kFloor]));
+    std::printf("  %-36s %9.3fs %10s %9.3fs %9.3fs %12.1f %12.1f\n", jobs[j].title.c_str(),
+                Median(r.seconds[kFlashsim]), floor_s, Median(r.seconds[kFlashromAsRun]),
+                Median(r.seconds[kFlashromEqual]), r.peak_mb[kFlashsim],
+                std::max(r.peak_mb[kFlashromAsRun], r.peak_mb[kFlashromEqual]));
+  }
+  std::printf("ratios of the paired runs, min / median / max over %d rounds\n", s.repeat);
+  std::printf("  %-10s %-24s %-24s %s\n", "job", "flashsim / flashrom",
+              "flashsim / flashrom=", "flashsim / floor");
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    const JobResult& r = results[j];
+    std::printf("  %-10s %-24s %-24s %s\n", jobs[j].name.c_str(),
+                RatioSpread(r.seconds[kFlashsim], r.seconds[kFlashromAsRun]).c_str(),
+                RatioSpread(r.seconds[kFlashsim], r.seconds[kFlashromEqual]).c_str(),
+                RatioSpread(r.seconds[kFlashsim], r.seconds[kFloor]).c_str());
   }
 
   const nlohmann::json& update = results[0].report;
@@ -393,30 +513,40 @@ int main(int argc, char** argv) {
     uint32_t size;
   };
   // Winbond 25Q parts throughout: generic ones of the generic table's Winbond
-  // row for the sizes the catalogue lacks.
+  // row for the sizes the catalogue lacks. Last, the catalogue's 64 MiB part
+  // of 256 KiB sectors, which the update erases one command a sector.
   const std::vector<Part> parts = {
       {"1 MiB (EF4014)", {"--jedec-id", "EF4014", "--size", std::to_string(1 * kMiB)}, 1 * kMiB},
       {"4 MiB (EF4016)", {"--jedec-id", "EF4016", "--size", std::to_string(4 * kMiB)}, 4 * kMiB},
       {"16 MiB (W25Q128JV)", {"--chip", "W25Q128JV"}, 16 * kMiB},
       {"32 MiB (W25Q256JV)", {"--chip", "W25Q256JV"}, 32 * kMiB},
+      {"64 MiB (EF4020)", {"--jedec-id", "EF4020", "--size", std::to_string(64 * kMiB)}, 64 * kMiB},
+      {"64 MiB (S25FS512S)", {"--chip", "S25FS512S"}, 64 * kMiB},
   };
-  std::printf("growth: the update, random -> random, medians of %d runs\n", s.growth_repeat);
-  std::printf("  %-20s %9s %9s %12s %12s %12s %14s\n", "part", "host s", "model s", "host s/MiB",
-              "model s/MiB", "commands", "host ns/cmd");
-  double host_16 = 0;
-  double model_16 = 0;
-  double per_command_16 = 0;
+  std::printf("growth: the update, random -> random, medians of %d runs; peak memory against\n",
+              s.growth_repeat);
+  std::printf("the bound of twice the part plus 64 MiB\n");
+  std::printf("  %-20s %8s %9s %10s %11s %10s %11s %8s %7s\n", "part", "host s", "model s",
+              "host s/MiB", "model s/MiB", "commands", "host ns/cmd", "peak MB", "/bound");
+  struct Row {
+    double host_s = 0;
+    double model_s = 0;
+    double per_command = 0;
+  };
+  Row row_16;
+  Row row_32;
   for (const Part& part : parts) {
     const std::vector<uint8_t> next = RandomImage(part.size, 7 + part.size);
     const std::vector<uint8_t> old_contents = RandomImage(part.size, 9 + part.size);
     const auto next_path = s.work / "growth-new.bin";
     WriteAll(next_path, next);
     std::vector<double> host;
+    double peak_mb = 0;
     nlohmann::json report;
     for (int round = 0; round < s.growth_repeat; ++round) {
       WriteAll(ours, old_contents);
-      std::vector<std::string> args = {s.flashsim,       "write", next_path.string(), "--image",
-                                       ours.string(),    "--json", "--no-wire-log"};
+      std::vector<std::string> args = {s.flashsim,    "write",  next_path.string(), "--image",
+                                       ours.string(), "--json", "--no-wire-log"};
       args.insert(args.end(), part.options.begin(), part.options.end());
       const std::string json_path = (s.work / "growth.json").string();
       const Timed t = RunTimed(args, json_path, log);
@@ -424,22 +554,36 @@ int main(int argc, char** argv) {
       std::ifstream json_in(json_path);
       report = nlohmann::json::parse(json_in, nullptr, false);
       host.push_back(t.seconds);
+      peak_mb = std::max(peak_mb, t.peak_mb);
     }
-    const double host_s = Median(host);
-    const double model_s = report["modeled_ns"].get<uint64_t>() / 1e9;
+    Row row;
+    row.host_s = Median(host);
+    row.model_s = report["modeled_ns"].get<uint64_t>() / 1e9;
     const uint64_t commands = Transactions(report);
     const double mib = static_cast<double>(part.size) / kMiB;
-    const double per_command = host_s * 1e9 / static_cast<double>(commands);
-    std::printf("  %-20s %9.3f %9.3f %12.4f %12.4f %12llu %14.1f\n", part.label.c_str(), host_s,
-                model_s, host_s / mib, model_s / mib, static_cast<unsigned long long>(commands),
-                per_command);
-    if (part.size == 16 * kMiB) {
-      host_16 = host_s;
-      model_16 = model_s;
-      per_command_16 = per_command;
-    } else if (part.size == 32 * kMiB && host_16 > 0) {
+    row.per_command = row.host_s * 1e9 / static_cast<double>(commands);
+    const double bound_mb = 2.0 * mib + 64.0;
+    std::printf("  %-20s %8.3f %9.3f %10.4f %11.4f %10llu %11.1f %8.1f %7.2f\n", part.label.c_str(),
+                row.host_s, row.model_s, row.host_s / mib, row.model_s / mib,
+                static_cast<unsigned long long>(commands), row.per_command, peak_mb,
+                peak_mb / bound_mb);
+    if (part.label.find("S25FS512S") != std::string::npos) {
+      std::printf("    its erases: %llu x 0xD8 and %llu x 0xDC, %llu blocks of %llu KiB erased\n",
+                  static_cast<unsigned long long>(OpcodeCount(report, "0xD8")),
+                  static_cast<unsigned long long>(OpcodeCount(report, "0xDC")),
+                  static_cast<unsigned long long>(report["blocks"]["erased"].get<uint64_t>()),
+                  static_cast<unsigned long long>(report["blocks"]["size"].get<uint64_t>() / 1024));
+    } else if (part.size == 16 * kMiB) {
+      row_16 = row;
+    } else if (part.size == 32 * kMiB) {
+      row_32 = row;
       std::printf("  32 MiB over 16 MiB: host %.2fx, modelled %.2fx, host per command %.2fx\n",
-                  host_s / host_16, model_s / model_16, per_command / per_command_16);
+                  row.host_s / row_16.host_s, row.model_s / row_16.model_s,
+                  row.per_command / row_16.per_command);
+    } else if (part.size == 64 * kMiB) {
+      std::printf("  64 MiB over 32 MiB: host %.2fx, modelled %.2fx, host per command %.2fx\n",
+                  row.host_s / row_32.host_s, row.model_s / row_32.model_s,
+                  row.per_command / row_32.per_command);
     }
   }
   return 0;
