@@ -1,11 +1,11 @@
 #!/bin/sh
-# Builds flashsim, the floor program and the benchmark in the release preset's tree
-# (build-release/: Release at -O2, flashsim's link-time-optimised copies
-# compiled from a training profile, cmake/ProfileGuided.cmake) and runs the
-# benchmark against flashrom and the floor. FLASHSIM_BENCH_BUILD names another tree for the
-# same configuration. Arguments go to flashsim_bench (--repeat N,
-# --growth-repeat N, --no-growth, --work DIR, --flashsim PATH, --floor PATH,
-# --flashrom PATH); bench/README.md says what it prints.
+# Builds flashsim, the floor program and the benchmark in the release
+# preset's tree (build-release/: Release at -O2, flashsim's link-time-optimised
+# copies compiled from a training profile, cmake/ProfileGuided.cmake) and runs
+# the benchmark against flashrom and the floor. FLASHSIM_BENCH_BUILD names
+# another tree for the same configuration. Arguments go to flashsim_bench
+# (--repeat N, --growth-repeat N, --no-growth, --work DIR, --flashsim PATH,
+# --floor PATH, --flashrom PATH); bench/README.md says what it prints.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FLASHSIM_BENCH_BUILD:-"$root/build-release"}
