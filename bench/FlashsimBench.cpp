@@ -370,18 +370,14 @@ int main(int argc, char** argv) {
   // folder are fsynced after it ends, inside its time; a file it did not
   // change has nothing to sync, as flashsim has nothing to write.
   auto run_flashrom = [&](const Job& job, bool equal_work) {
-    std::string programmer = "dummy:emulate=W25Q128FV,image=" + theirs.string();
-    std::vector<std::string> args = {s.flashrom, "-p"};
-    if (equal_work) {
-      // No probes of the other buses the dummy emulates (bus=spi), none of
-      // the other chip definitions (-c) and, for a write, no verification
-      // pass and so no wait before it (-n).
-      programmer = "dummy:bus=spi,emulate=W25Q128FV,image=" + theirs.string();
-      args.insert(args.end(), {programmer, "-c", "W25Q128.V"});
-      if (!job.read) args.push_back("-n");
-    } else {
-      args.push_back(programmer);
-    }
+    // At equal work: no probes of the other buses the dummy emulates
+    // (bus=spi), none of the other chip definitions (-c) and, for a write, no
+    // verification pass and so no wait before it (-n).
+    const std::string image_option = "emulate=W25Q128FV,image=" + theirs.string();
+    std::vector<std::string> args = {s.flashrom, "-p",
+                                     (equal_work ? "dummy:bus=spi," : "dummy:") + image_option};
+    if (equal_work) args.insert(args.end(), {"-c", "W25Q128.V"});
+    if (equal_work && !job.read) args.push_back("-n");
     if (job.read)
       args.insert(args.end(), {"-r", theirs_out.string()});
     else
