@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "AccessFixture.h"
@@ -376,6 +378,74 @@ TEST(EraseRangeTest, EraseRange_Past16MiB_FourByteOpcodes) {
   EXPECT_THAT(ChangedOutside(before, board->flash().contents(), 0x1000000, 0x11000),
               testing::IsEmpty());
 }
+
+// Each step size around and above 16 MiB on a 32 MiB part, in either address
+// mode at power-on. A step that reaches past 16 MiB goes out with 0xDC (64 KiB)
+// or 0x21 (4 KiB) and 4 address bytes in both modes; a step that ends at or
+// below 16 MiB keeps 0xD8 / 0x20, with 3 address bytes in 3-byte mode and 4 in
+// 4-byte mode. Data lie in the range and 64 KiB on either side of it.
+struct HighEraseCase {
+  const char* name;
+  uint32_t address;
+  uint32_t size;
+  std::vector<std::string> three_byte;  // changes with the part in 3-byte mode
+  std::vector<std::string> four_byte;   // and in 4-byte mode
+};
+
+void PrintTo(const HighEraseCase& c, std::ostream* os) { *os << c.name; }
+
+class EraseAbove16MiBTest : public testing::TestWithParam<std::tuple<HighEraseCase, bool>> {};
+
+TEST_P(EraseAbove16MiBTest, EraseRange_Part32MiB_OpcodesAddressesAndContents) {
+  const auto& [c, four_byte] = GetParam();
+  BoardSetup setup;
+  setup.chip = Winbond32MiB();
+  setup.four_byte = four_byte;
+  auto board = Boot(setup);
+  ASSERT_NE(gDetectedDevice, nullptr);
+  ASSERT_EQ(gDetectedDevice->EraseBlockSize, 0x1000u);
+  const uint32_t from = c.address - 0x10000;
+  const uint32_t to = std::min<uint32_t>(c.address + c.size + 0x10000, 32 * kMiB);
+  FillPattern(*board, from, to - from, 23);
+  const std::vector<uint8_t> before = board->flash().contents();
+
+  EXPECT_EQ(gDetectedDevice->EraseRange(c.address, c.size, 0), EFI_SUCCESS);
+
+  EXPECT_EQ(Wire(*board).front(), "15<1");
+  EXPECT_THAT(Changes(*board), ElementsAreArray(four_byte ? c.four_byte : c.three_byte));
+  EXPECT_TRUE(AllErased(board->flash().contents(), c.address, c.size));
+  EXPECT_THAT(ChangedOutside(before, board->flash().contents(), c.address, c.size),
+              testing::IsEmpty());
+}
+
+const HighEraseCase kHighErases[] = {
+    {"One4K", 0x1FE3000, 0x1000, {"06", "21@01FE3000"}, {"06", "21@01FE3000"}},
+    {"Last64KOfPart", 0x1FF0000, 0x10000, {"06", "DC@01FF0000"}, {"06", "DC@01FF0000"}},
+    // 8 KiB across a 64 KiB boundary: two 4 KiB steps.
+    {"Two4KAcross64KBoundary",
+     0x1FEF000,
+     0x2000,
+     {"06", "21@01FEF000", "06", "21@01FF0000"},
+     {"06", "21@01FEF000", "06", "21@01FF0000"}},
+    {"Mixed4K64K4K",
+     0x100F000,
+     0x12000,
+     {"06", "21@0100F000", "06", "DC@01010000", "06", "21@01020000"},
+     {"06", "21@0100F000", "06", "DC@01010000", "06", "21@01020000"}},
+    // Steps on either side of 16 MiB: the two below it end at or before it.
+    {"MixedAcross16MiB",
+     0xFEF000,
+     0x22000,
+     {"06", "20@FEF000", "06", "D8@FF0000", "06", "DC@01000000", "06", "21@01010000"},
+     {"06", "20@00FEF000", "06", "D8@00FF0000", "06", "DC@01000000", "06", "21@01010000"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ranges, EraseAbove16MiBTest,
+                         testing::Combine(testing::ValuesIn(kHighErases), testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_FourByteMode" : "_ThreeByteMode");
+                         });
 
 TEST(EraseRangeTest, EraseRange_PartInFourByteMode_OrdinaryOpcodeFourAddressBytes) {
   BoardSetup setup;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "AccessFixture.h"
@@ -111,6 +113,114 @@ TEST(ProgramFlashTest, ProgramFlash_AllFF_TrueWithoutCommandOrRead) {
   EXPECT_EQ(board->cache_stats().line_fills, 0u);
   EXPECT_EQ(board->cache_stats().line_flushes, 0u);
 }
+
+sim::ChipInfo PagedPart() { return sim::DefaultChip(); }
+
+// Data with all-0xFF chunks among others, programmed the way a caller does it
+// (call after call until nothing is left). An all-0xFF chunk is done without a
+// command and without a look at the flash: here the flash under it holds data,
+// which stays. The other chunks, 0xFF bytes among them, go out whole over
+// erased flash. Chunks are 64 bytes on a paged part and one byte on a part
+// programmed by bytes.
+struct OnesCase {
+  const char* name;
+  sim::ChipInfo (*chip)();
+  std::optional<bool> four_byte;
+  uint32_t offset;
+  std::vector<uint8_t> data;
+  std::vector<std::string> changes;
+};
+
+void PrintTo(const OnesCase& c, std::ostream* os) { *os << c.name; }
+
+// Four 64-byte chunks: 0 and 2 all 0xFF, 1 and 3 with 0xFF bytes among others.
+std::vector<uint8_t> MixedChunks() {
+  std::vector<uint8_t> data(256, 0xFF);
+  for (uint32_t i = 64; i < 128; i += 3) data[i] = static_cast<uint8_t>(i);
+  data[192] = 0x00;
+  return data;
+}
+
+class ProgramOnesTest : public testing::TestWithParam<OnesCase> {};
+
+TEST_P(ProgramOnesTest, ProgramFlash_AllFFChunksAmongOthers_OnlyTheOthersSent) {
+  const OnesCase& c = GetParam();
+  BoardSetup setup;
+  setup.chip = c.chip();
+  setup.four_byte = c.four_byte;
+  auto board = Boot(setup);
+  ASSERT_NE(gDetectedDevice, nullptr);
+  const uint32_t chunk = gDetectedDevice->ProgramGranule == 1 ? 1 : 64;
+  std::vector<uint8_t> expected = board->flash().contents();
+  for (uint32_t at = 0; at < c.data.size(); at += chunk) {
+    const auto first = c.data.begin() + at;
+    if (std::all_of(first, first + chunk, [](uint8_t b) { return b == 0xFF; })) {
+      FillPattern(*board, c.offset + at, chunk, static_cast<uint8_t>(at));
+      std::copy_n(board->flash().contents().begin() + c.offset + at, chunk,
+                  expected.begin() + c.offset + at);
+    } else {
+      std::copy(first, first + chunk, expected.begin() + c.offset + at);
+    }
+  }
+
+  std::vector<uint8_t> data = c.data;
+  uint32_t length = static_cast<uint32_t>(data.size());
+  std::vector<uint32_t> lengths;
+  while (length != 0 && lengths.size() < data.size()) {
+    const uint32_t done = static_cast<uint32_t>(data.size()) - length;
+    EXPECT_TRUE(gDetectedDevice->ProgramFlash(c.offset + done, data.data() + done, &length, 0))
+        << "at " << done;
+    lengths.push_back(length);
+  }
+
+  std::vector<uint32_t> want_lengths;
+  for (uint32_t left = static_cast<uint32_t>(data.size()); left != 0;) {
+    left -= chunk;
+    want_lengths.push_back(left);
+  }
+  EXPECT_EQ(lengths, want_lengths);
+  EXPECT_EQ(Changes(*board), c.changes);
+  const std::vector<uint8_t>& image = board->flash().contents();
+  const auto [got, want] = std::mismatch(image.begin(), image.end(), expected.begin());
+  EXPECT_TRUE(got == image.end()) << "first difference at offset 0x" << std::hex
+                                  << (got - image.begin());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, ProgramOnesTest,
+    testing::Values(OnesCase{"PagedPart",
+                             PagedPart,
+                             std::nullopt,
+                             0x90000,
+                             MixedChunks(),
+                             {"06", "02@090040+64", "06", "02@0900C0+64"}},
+                    // 0xFF bytes between others, and at either end.
+                    OnesCase{"BytePart",
+                             BytePart,
+                             std::nullopt,
+                             0x90000,
+                             {0xFF, 0x12, 0xFF, 0xFF, 0x00, 0xFF, 0x34, 0xFF},
+                             {"06", "02@090001:12", "06", "02@090004:00", "06", "02@090006:34"}},
+                    OnesCase{"Part32MiBAbove16MiB",
+                             Winbond32MiB,
+                             false,
+                             0x1090000,
+                             MixedChunks(),
+                             {"06", "12@01090040+64", "06", "12@010900C0+64"}},
+                    OnesCase{"Part32MiBAcross16MiBIn4ByteMode",
+                             Winbond32MiB,
+                             true,
+                             0xFFFF80,
+                             MixedChunks(),
+                             {"06", "02@00FFFFC0+64", "06", "12@01000040+64"}},
+                    // The chunks that end at and begin at 16 MiB.
+                    OnesCase{"Part32MiBAcross16MiB",
+                             Winbond32MiB,
+                             false,
+                             0xFFFF80,
+                             MixedChunks(),
+                             {"06", "02@FFFFC0+64", "06", "12@01000040+64"}}),
+    [](const testing::TestParamInfo<OnesCase>& info) { return std::string(info.param.name); });
 
 // Nothing left to program: TRUE, nothing sent, nothing read from the buffer
 // (a null buffer shows it), whatever the granule.

@@ -5,10 +5,11 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "module/Module.h"
 #include "engine/HostBoard.h"
+#include "module/Module.h"
 
 namespace {
 
@@ -125,6 +126,68 @@ INSTANTIATE_TEST_SUITE_P(
         PublishCase{"NoPcdPpi", SetupData(1000, 1, 0), true, false, EFI_SUCCESS, EFI_SUCCESS,
                     std::nullopt}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The variable's size against the offsets of the two bytes, crossed with the
+// values byte 238 can take: a variable that holds byte 238 publishes it as it
+// is, one too short to hold it publishes the default 1, and the hooks see byte
+// 237 (or the default) with the data or without it. Every byte not set is a
+// filler that is none of the values, so a read at a neighbouring offset shows.
+// A first trigger with a full variable leaves other bytes where the buffer
+// lies: a short variable that is read regardless would publish those.
+struct SizeValueSeen {
+  int calls = 0;
+  uint8_t bytes[2] = {};
+  bool buffer = false;
+};
+SizeValueSeen gSizeValueSeen;
+
+class SetupOptionSizeValue : public SetupOptionTest,
+                             public ::testing::WithParamInterface<std::tuple<size_t, uint8_t>> {};
+
+TEST_P(SetupOptionSizeValue, OnSetupTrigger_SizeAndByte238_PublishesByteOnlyWhenHeld) {
+  const auto [size, value] = GetParam();
+  constexpr uint8_t kFiller = 0xA5;
+  constexpr uint8_t kByte237 = 0x3C;
+  std::vector<uint8_t> data(size, kFiller);
+  if (size > 237) data[237] = kByte237;
+  if (size > 238) data[238] = value;
+  Boot({"", SetupData(1134, 0x66, 0x77), true, true, EFI_SUCCESS, EFI_SUCCESS, 0x77});
+  InstallTrigger();
+  board.pei().SetVariable(u"Setup", kSetupGuid, data);
+  gSizeValueSeen = {};
+  gSetupHookList[0] = [](const EFI_PEI_SERVICES**, UINT8* SetupBytes, UINT8* SetupBuffer, UINT32) {
+    ++gSizeValueSeen.calls;
+    gSizeValueSeen.bytes[0] = SetupBytes[0];
+    gSizeValueSeen.bytes[1] = SetupBytes[1];
+    gSizeValueSeen.buffer = SetupBuffer != nullptr;
+  };
+  InstallTrigger();
+
+  const bool held = size > 238;
+  const sim::PeiFoundation& pei = board.pei();
+  ASSERT_EQ(pei.get_variable_calls().size(), 2u);
+  EXPECT_EQ(pei.get_variable_calls()[1].status, EFI_SUCCESS);
+  EXPECT_EQ(pei.get_variable_calls()[1].data_size_out, size);
+  ASSERT_EQ(pei.set_bool_calls().size(), 2u);
+  EXPECT_EQ(pei.set_bool_calls()[0].value, 0x77);
+  EXPECT_EQ(pei.set_bool_calls()[1].token, kToken);
+  EXPECT_EQ(pei.set_bool_calls()[1].value, held ? value : 1);
+  EXPECT_EQ(pei.pcd().at(kToken), held ? value : 1);
+  EXPECT_EQ(gSizeValueSeen.calls, 1);
+  EXPECT_EQ(gSizeValueSeen.bytes[0], held ? kByte237 : 1);
+  EXPECT_EQ(gSizeValueSeen.bytes[1], held ? value : 1);
+  EXPECT_EQ(gSizeValueSeen.buffer, held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SetupOptionSizeValue,
+                         ::testing::Combine(::testing::Values(size_t{0}, size_t{237}, size_t{238},
+                                                              size_t{239}, size_t{1134}),
+                                            ::testing::Values(uint8_t{0}, uint8_t{1}, uint8_t{5},
+                                                              uint8_t{0xFF})),
+                         [](const auto& info) {
+                           return "Size" + std::to_string(std::get<0>(info.param)) + "_Byte238Is" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 TEST_F(SetupOptionTest, OnSetupTrigger_TriggerInstalledTwice_PublishesEachTimeAfresh) {
   Boot({"", SetupData(1134, 1, 0), true, true, EFI_SUCCESS, EFI_SUCCESS, 0});

@@ -8,7 +8,12 @@
 // 237 then byte 238); SetBool of token 231 is logged and kept away from this
 // firmware's own PCD database, where token 231 is some unrelated PCD. Every
 // other call goes on to the platform's PPI unchanged. Last, the probe installs
-// the trigger PPI, so the PEI Foundation dispatches the module's notification.
+// the trigger PPI twice, so the PEI Foundation dispatches the module's
+// notification twice: the first read of "Setup" gets the whole variable, the
+// second a variable of 238 bytes, one too short to hold byte 238. The second
+// read lands in a buffer where the first one left byte 238, so a module that
+// took the byte regardless of the size would publish the first value again
+// rather than its default.
 //
 // At the end of PEI the probe reports whether the notification published the
 // option and ends QEMU through isa-debug-exit (port 0xF4), so a run needs no
@@ -31,6 +36,7 @@ constexpr UINT16 kFwCfgFileDirectory = 0x19;
 constexpr char kSetupBytesFile[] = "opt/flashpeim/setup";
 
 constexpr UINTN kSetupVariableSize = 1134;
+constexpr UINTN kShortSetupVariableSize = 238;  // holds byte 237, not byte 238
 constexpr UINTN kSetupOffset0 = 237;
 constexpr UINTN kSetupOffset1 = 238;
 constexpr UINTN kSetupPcdToken = 231;
@@ -148,6 +154,7 @@ BOOLEAN SelectFwCfgFile(const char* Name) {
 UINT8 gSetupByte0 = 0;
 UINT8 gSetupByte1 = 1;
 BOOLEAN gSetBoolSeen = FALSE;
+UINT32 gSetupReads = 0;
 
 // Frame addresses for a measure of the module's stack: the Foundation calls
 // every notification on the trigger from the same place, so the probe's own
@@ -185,23 +192,30 @@ EFI_STATUS EFIAPI ProbeGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const
   Put(", DataSize ");
   PutDecimal(static_cast<UINT32>(*DataSize));
   Put(") = ");
+  // The first read gets the whole variable, every later one the short one.
+  const UINTN Size = gSetupReads++ == 0 ? kSetupVariableSize : kShortSetupVariableSize;
   EFI_STATUS Status = EFI_SUCCESS;
-  if (*DataSize < kSetupVariableSize || Data == nullptr) {
+  if (*DataSize < Size || Data == nullptr) {
     Status = EFI_BUFFER_TOO_SMALL;
   } else {
+    // Only the variable's own bytes are written, as a variable store does.
     UINT8* Bytes = static_cast<UINT8*>(Data);
-    for (UINTN Index = 0; Index < kSetupVariableSize; Index++) {
+    for (UINTN Index = 0; Index < Size; Index++) {
       Bytes[Index] = 0;
     }
     Bytes[kSetupOffset0] = gSetupByte0;
-    Bytes[kSetupOffset1] = gSetupByte1;
+    if (Size > kSetupOffset1) {
+      Bytes[kSetupOffset1] = gSetupByte1;
+    }
     if (Attributes != nullptr) {
       *Attributes = kVariableAttributes;
     }
   }
-  *DataSize = kSetupVariableSize;
+  *DataSize = Size;
   PutStatus(Status);
-  Put("\n");
+  Put(", ");
+  PutDecimal(static_cast<UINT32>(Size));
+  Put(" bytes\n");
   return Status;
 }
 
@@ -241,10 +255,13 @@ EFI_PEI_PPI_DESCRIPTOR gProbePcdDescriptor = {
 
 // --- Trigger and end of PEI ---------------------------------------------------------
 
-UINT32 gTriggerPpi = 0;
-EFI_PEI_PPI_DESCRIPTOR gTriggerDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gTriggerGuid,
-    &gTriggerPpi};
+// Two installations of the trigger, each its own descriptor and interface.
+UINT32 gTriggerPpi[2] = {0, 1};
+EFI_PEI_PPI_DESCRIPTOR gTriggerDescriptors[2] = {
+    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gTriggerGuid,
+     &gTriggerPpi[0]},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gTriggerGuid,
+     &gTriggerPpi[1]}};
 
 EFI_STATUS EFIAPI OnTrigger(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
   gTriggerNotifyFrame = reinterpret_cast<UINTN>(__builtin_frame_address(0));
@@ -353,9 +370,11 @@ extern "C" EFI_STATUS EFIAPI ProbePeimEntry(EFI_PEI_FILE_HANDLE,
     return EFI_SUCCESS;
   }
   (*PeiServices)->NotifyPpi(PeiServices, &gTriggerNotify);
-  Status = (*PeiServices)->InstallPpi(PeiServices, &gTriggerDescriptor);
-  Put("probe: InstallPpi(trigger) = ");
-  PutStatus(Status);
-  Put("\n");
+  for (EFI_PEI_PPI_DESCRIPTOR& Descriptor : gTriggerDescriptors) {
+    Status = (*PeiServices)->InstallPpi(PeiServices, &Descriptor);
+    Put("probe: InstallPpi(trigger) = ");
+    PutStatus(Status);
+    Put("\n");
+  }
   return EFI_SUCCESS;
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Boots a copy of 32-bit OVMF that carries the flash module and the probe PEIM
 under qemu-system-i386 (TCG, no display) and checks the debug console for the
-module's calls: GetVariable of "Setup" with a data size of 1134, then
-SetBool(231, byte 238).
+module's calls. The probe installs the trigger twice, so the module's
+notification runs twice: GetVariable of "Setup" with a data size of 1134,
+answered with the whole variable, then SetBool(231, byte 238); GetVariable
+again, answered with a variable of 238 bytes (too short to hold byte 238), then
+SetBool(231, 1), the default the module publishes for such a variable.
 
 The Setup bytes reach the probe through fw_cfg. QEMU ends itself: the probe
 writes to isa-debug-exit at the end of PEI. The timeout is only a backstop
@@ -20,8 +23,13 @@ import time
 EXIT_OPTION_PUBLISHED = (0x10 << 1) | 1
 EXIT_OPTION_MISSING = (0x11 << 1) | 1
 GET_SETUP = re.compile(r'^probe: GetVariable\("Setup", EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9, '
-                       r'DataSize (\d+)\) = (0x[0-9A-F]{8})$', re.M)
+                       r'DataSize (\d+)\) = (0x[0-9A-F]{8}), (\d+) bytes$', re.M)
+# What the probe serves: the whole variable, then one too short for byte 238.
+SERVED_SIZES = ("1134", "238")
+# The option a variable too short to hold byte 238 publishes.
+SHORT_VARIABLE_OPTION = 1
 SET_BOOL = re.compile(r"^probe: SetBool\(231, (\d+)\)$", re.M)
+CALL = re.compile(r'^probe: (?:GetVariable\("Setup"|SetBool\(231).*$', re.M)
 
 
 def qemu_path(path: str) -> str:
@@ -98,12 +106,18 @@ def main() -> int:
         failures.append("PEI ended without the module publishing the option")
     elif status != EXIT_OPTION_PUBLISHED:
         failures.append(f"QEMU exited with {status}, not through the probe's exit port")
-    if not args.without_module and reads != [("1134", "0x00000000")]:
-        failures.append(f'expected one GetVariable("Setup") with DataSize 1134 answered 0, saw {reads}')
-    if not args.without_module and sets != [str(args.byte238)]:
-        failures.append(f"expected one SetBool(231, {args.byte238}), saw {sets}")
-    if reads and sets and log.index("GetVariable(\"Setup\"") > log.index("SetBool(231"):
-        failures.append("SetBool came before GetVariable")
+    expected_reads = [("1134", "0x00000000", size) for size in SERVED_SIZES]
+    if not args.without_module and reads != expected_reads:
+        failures.append(f'expected GetVariable("Setup") with DataSize 1134 answered 0 with '
+                        f'{" then ".join(SERVED_SIZES)} bytes, saw {reads}')
+    expected_sets = [str(args.byte238), str(SHORT_VARIABLE_OPTION)]
+    if not args.without_module and sets != expected_sets:
+        failures.append(f"expected SetBool(231, {args.byte238}) then "
+                        f"SetBool(231, {SHORT_VARIABLE_OPTION}), saw {sets}")
+    # Each notification reads, then publishes: the calls alternate.
+    order = [m.group(0).split("(")[0] for m in CALL.finditer(log)]
+    if reads and sets and order != ["probe: GetVariable", "probe: SetBool"] * len(reads):
+        failures.append(f"the calls came in the order {order}, not read then publish each time")
 
     print(f"run-ovmf: byte 238 = {args.byte238}: QEMU status {status} after {elapsed:.1f} s")
     print(log, end="" if log.endswith("\n") else "\n")

@@ -6,8 +6,8 @@
 #include <numeric>
 #include <vector>
 
-#include "platform/Platform.h"
 #include "engine/HostBoard.h"
+#include "platform/Platform.h"
 #include "sim/DataCache.h"
 
 namespace {
@@ -59,16 +59,25 @@ struct FrequencyCase {
   std::array<uint64_t, 8> pstates;
   uint64_t hz;
   size_t registers_read;  // P-state registers read, from the first on
+  uint64_t stall_ticks;   // counter ticks one stall waits for at that frequency
 };
 
 void PrintTo(const FrequencyCase& c, std::ostream* os) { *os << c.name; }
 
 class GetCoreFrequencyHzTest : public testing::TestWithParam<FrequencyCase> {};
 
-TEST_P(GetCoreFrequencyHzTest, FirstEnabledPState_GivesFrequencyAndStopsReading) {
+// The frequency, and what a stall makes of it on the board's counter. The
+// counter runs at 1 GHz whatever the P-states say, and reads cost nothing, so
+// a wait for N ticks pauses N + 1 times (one pause is 1 ns, one tick): the
+// number of pauses shows the ticks the stall computed.
+TEST_P(GetCoreFrequencyHzTest, FirstEnabledPState_GivesFrequencyStopsReadingAndSetsTheStall) {
   const FrequencyCase& c = GetParam();
   sim::BoardConfig config;
   config.pstate_msrs = c.pstates;
+  config.faults.tsc_hz = 1'000'000'000;
+  config.costs.pause_ns = 1;
+  config.costs.tsc_read_ns = 0;
+  config.costs.msr_read_ns = 0;
   engine::HostBoard board(config);
 
   EXPECT_EQ(GetCoreFrequencyHz(), c.hz);
@@ -76,26 +85,59 @@ TEST_P(GetCoreFrequencyHzTest, FirstEnabledPState_GivesFrequencyAndStopsReading)
   std::vector<uint32_t> expected_reads(c.registers_read);
   std::iota(expected_reads.begin(), expected_reads.end(), kPState0);
   EXPECT_EQ(board.msr_reads(), expected_reads);
+
+  board.clear_logs();
+  StallOneMicrosecond();
+  EXPECT_EQ(board.pauses(), c.stall_ticks + 1);
+  EXPECT_EQ(board.msr_reads(), expected_reads) << "the stall reads the P-states afresh";
 }
+
+// Every bit of a register but the enable bit, F and D set: none of them counts.
+constexpr uint64_t kReservedBits = ~(kEnabled | 0x3FFFull);
 
 INSTANTIATE_TEST_SUITE_P(
     PStateTables, GetCoreFrequencyHzTest,
-    testing::Values(FrequencyCase{"ThirdEnabled",
-                                  {PState(1, 1, false), PState(2, 2, false), PState(100, 8)},
-                                  2'500'000'000ull,
-                                  3},
-                    FrequencyCase{"F120D10", {PState(120, 10)}, 2'400'000'000ull, 1},
-                    FrequencyCase{"F100D60RoundsDown", {PState(100, 60)}, 333'000'000ull, 1},
-                    FrequencyCase{"D7UsesF25", {PState(100, 7)}, 2'500'000'000ull, 1},
-                    FrequencyCase{"D61UsesF25", {PState(100, 61)}, 2'500'000'000ull, 1},
-                    FrequencyCase{"D0IsZero", {PState(100, 0)}, 0, 1},
-                    // 255 x 200 / 8 = 6375 MHz: the hertz value does not fit 32 bits.
-                    FrequencyCase{"F255D8Beyond32Bits", {PState(255, 8)}, 6'375'000'000ull, 1},
-                    FrequencyCase{"LaterEnabledIgnored",
-                                  {PState(120, 10), PState(100, 8)},
-                                  2'400'000'000ull,
-                                  1},
-                    FrequencyCase{"NoneEnabledIs256Hz", {}, 256, 8}),
+    testing::Values(
+        FrequencyCase{"ThirdEnabled",
+                      {PState(1, 1, false), PState(2, 2, false), PState(100, 8)},
+                      2'500'000'000ull,
+                      3,
+                      2500},
+        // P0 holds values but is not enabled: P1 is used.
+        FrequencyCase{"P0DisabledP1Enabled",
+                      {PState(255, 8, false), PState(120, 10)},
+                      2'400'000'000ull,
+                      2,
+                      2400},
+        FrequencyCase{"F120D10", {PState(120, 10)}, 2'400'000'000ull, 1, 2400},
+        FrequencyCase{"F100D60RoundsDown", {PState(100, 60)}, 333'000'000ull, 1, 333},
+        FrequencyCase{"F255D60", {PState(255, 60)}, 850'000'000ull, 1, 850},
+        FrequencyCase{"D7UsesF25", {PState(100, 7)}, 2'500'000'000ull, 1, 2500},
+        FrequencyCase{"D61UsesF25", {PState(100, 61)}, 2'500'000'000ull, 1, 2500},
+        FrequencyCase{"D63UsesF25", {PState(100, 63)}, 2'500'000'000ull, 1, 2500},
+        FrequencyCase{"F255D7", {PState(255, 7)}, 6'375'000'000ull, 1, 6375},
+        FrequencyCase{"F255D61", {PState(255, 61)}, 6'375'000'000ull, 1, 6375},
+        FrequencyCase{"D0IsZero", {PState(100, 0)}, 0, 1, 0},
+        FrequencyCase{"F0D8IsZero", {PState(0, 8)}, 0, 1, 0},
+        FrequencyCase{"F0D63IsZero", {PState(0, 63)}, 0, 1, 0},
+        // 255 x 200 / 8 = 6375 MHz: the hertz value does not fit 32 bits.
+        FrequencyCase{"F255D8Beyond32Bits", {PState(255, 8)}, 6'375'000'000ull, 1, 6375},
+        // D is six bits: bit 14 and above belong to no field (read as a
+        // seven-bit D, 10 would become 74 and give F x 25).
+        FrequencyCase{
+            "ReservedBitsIgnored", {kReservedBits | PState(120, 10)}, 2'400'000'000ull, 1, 2400},
+        FrequencyCase{
+            "LaterEnabledIgnored", {PState(120, 10), PState(100, 8)}, 2'400'000'000ull, 1, 2400},
+        FrequencyCase{"NoneEnabledIs256Hz", {}, 256, 8, 0},
+        // Values in every register, none enabled: still 256 Hz, not a
+        // frequency taken from a disabled state.
+        FrequencyCase{"NoneEnabledWithValuesIs256Hz",
+                      {PState(100, 8, false), PState(120, 10, false), PState(255, 8, false),
+                       PState(1, 1, false), PState(100, 8, false), PState(100, 8, false),
+                       PState(100, 8, false), kReservedBits | PState(100, 8, false)},
+                      256,
+                      8,
+                      0}),
     [](const auto& info) { return info.param.name; });
 
 // ---- StallOneMicrosecond and WaitTscTicks ----
