@@ -276,6 +276,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PartChangeCase{"PageProgram",
                        [](sim::Board& board) { SendAddressed(board, 0x02, 0x1100, {0x0F}); }, 0x0A},
+        // From 0x11F0 to the page's end, then on from its first byte, 0x1100.
+        PartChangeCase{"PageProgramWrapping",
+                       [](sim::Board& board) {
+                         SendAddressed(board, 0x02, 0x11F0, std::vector<uint8_t>(0x20, 0x0F));
+                       },
+                       0x0A},
         PartChangeCase{"SectorErase", [](sim::Board& board) { SendAddressed(board, 0x20, 0x1000, {}); },
                        0xFF},
         PartChangeCase{"StuckBit",
