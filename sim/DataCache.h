@@ -6,10 +6,14 @@
 // missing flush before verification visible. There is no capacity limit, so
 // nothing is evicted by chance and every run behaves the same.
 //
-// Lines live in blocks of 64 KiB of address space, allocated when a line in
-// them is first filled and kept (with a presence bit per line) until the cache
-// goes: a whole-part read fills a quarter of a million lines, and their lookup,
-// fill and flush are then array accesses, not a node allocation each.
+// Lines are indexed in blocks of 64 KiB of address space, allocated when a
+// line in them is first filled and kept (with a presence bit per line) until
+// the cache goes: a whole-part read fills a quarter of a million lines, and
+// their lookup, fill and flush are then array accesses, not a node allocation
+// each. The bytes of the lines that hold their own copy live apart, in slots
+// of a pool that evicted lines give back: an update reads, changes and
+// flushes the part a region at a time, so the pool stays at the size of a
+// region rather than growing to a copy of the whole part.
 //
 // A line may also be held as a mirror: its bytes are not copied at the fill
 // but read from where they were filled from (the flash array), which the owner
@@ -69,10 +73,15 @@ class DataCache {
  private:
   static constexpr uint32_t kBlockLines = (64u * 1024) / kLineSize;  // a block spans 64 KiB
   struct Block {
-    std::array<Line, kBlockLines> lines;
+    // The pool slot of each line that holds its own bytes (present and not
+    // mirrored); meaningless for the others.
+    std::array<uint32_t, kBlockLines> slot;
     std::bitset<kBlockLines> present;
     std::bitset<kBlockLines> mirrored;  // a subset of present
   };
+  // Line storage, in chunks that never move (a returned Line stays valid).
+  static constexpr uint32_t kChunkLines = 1024;
+  using Chunk = std::array<Line, kChunkLines>;
   // Blocks by address bits 31..24, then 23..16; each level made on first fill.
   using BlockRow = std::array<std::unique_ptr<Block>, 256>;
 
@@ -84,11 +93,22 @@ class DataCache {
     return (line_address / kLineSize) % kBlockLines;
   }
   void Evict(uint32_t line_address);
-  // Marks the line present (counted as a fill) and returns its block.
-  Block& Present(uint32_t line_address);
+  // The block of a line being filled (counted as a fill), made if need be.
+  Block& BlockForFill(uint32_t line_address);
+  void MarkPresent(Block& block, uint32_t index);
+  [[nodiscard]] Line& SlotLine(uint32_t slot) const {
+    return (*chunks_[slot / kChunkLines])[slot % kChunkLines];
+  }
+  // Gives the line at `index` of `block`, which holds no slot, one of its own.
+  Line& TakeSlot(Block& block, uint32_t index);
+  // Returns the slot of a line that held its own bytes.
+  void ReleaseSlot(const Block& block, uint32_t index);
 
   std::array<std::unique_ptr<BlockRow>, 256> blocks_;
   std::vector<Block*> allocated_;  // every block made, for a whole flush
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  uint32_t slots_used_ = 0;           // slots ever handed out since the pool was last emptied
+  std::vector<uint32_t> free_slots_;  // slots handed back since
   size_t line_count_ = 0;
   CacheStats stats_;
   bool maintenance_ignored_ = false;

@@ -222,7 +222,12 @@ void FlashPart::Program(uint32_t address, std::span<const uint8_t> data, uint64_
         if (run != 0) change_recorder_(page_base + start, static_cast<uint32_t>(run), false);
         if (applied > run) change_recorder_(page_base, static_cast<uint32_t>(applied - run), false);
       }
-      if (before_change_) before_change_(page_base, page);
+      // Only the bytes written, not their page: a cached line over bytes of
+      // the page that stay as they are has nothing to keep.
+      if (before_change_) {
+        if (run != 0) before_change_(page_base + start, static_cast<uint32_t>(run));
+        if (applied > run) before_change_(page_base, static_cast<uint32_t>(applied - run));
+      }
       uint8_t* page_bytes = array_.data() + page_base;
       const uint8_t* kept = data.data() + first;
       for (size_t i = 0; i < run; ++i) page_bytes[start + i] &= kept[i];

@@ -4,6 +4,8 @@
 // tests/engine/.)
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -274,6 +276,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PartChangeCase{"PageProgram",
                        [](sim::Board& board) { SendAddressed(board, 0x02, 0x1100, {0x0F}); }, 0x0A},
+        // From 0x11F0 to the page's end, then on from its first byte, 0x1100.
+        PartChangeCase{"PageProgramWrapping",
+                       [](sim::Board& board) {
+                         SendAddressed(board, 0x02, 0x11F0, std::vector<uint8_t>(0x20, 0x0F));
+                       },
+                       0x0A},
         PartChangeCase{"SectorErase", [](sim::Board& board) { SendAddressed(board, 0x20, 0x1000, {}); },
                        0xFF},
         PartChangeCase{"StuckBit",
@@ -330,6 +338,51 @@ TEST(DataCacheTest, LinesAnywhereInTheAddressSpace_AreKeptAndEvictedOneByOne) {
   EXPECT_TRUE(cache.Cached(0xFFFFFFFFu));
   EXPECT_EQ(cache.line_count(), 1u);
   EXPECT_EQ(cache.stats().line_fills, lines.size() + 1);
+}
+
+// Lines that hold their own bytes share storage that evicted lines hand
+// back: a line filled or copied out after others were evicted, or after a
+// whole write-back, keeps its bytes, and so does every line still cached.
+TEST(DataCacheTest, LinesTakingStorageOthersGaveBack_KeepTheirOwnBytes) {
+  sim::DataCache cache;
+  std::map<uint32_t, uint8_t> expected;
+  auto fill = [&](uint32_t line, uint8_t value) {
+    cache.Fill(line).fill(value);
+    expected[line] = value;
+  };
+  auto check = [&] {
+    for (const auto& [line, value] : expected) {
+      ASSERT_NE(cache.Find(line), nullptr) << std::hex << line;
+      EXPECT_EQ((*cache.Find(line))[0], value) << std::hex << line;
+      EXPECT_EQ((*cache.Find(line))[63], value) << std::hex << line;
+    }
+  };
+  for (uint32_t i = 0; i < 2048; ++i) fill(i * 64, static_cast<uint8_t>(i));  // two chunks' worth
+  for (uint32_t i = 0; i < 2048; i += 3) {
+    cache.FlushLine(i * 64);
+    expected.erase(i * 64);
+  }
+  std::array<uint8_t, 64> source;
+  source.fill(0xA5);
+  cache.FillMirror(0x10000000u);
+  cache.Materialise(0x10000000u, source.data());
+  expected[0x10000000u] = 0xA5;
+  for (uint32_t i = 0; i < 700; ++i) fill(0x20000000u + i * 64, static_cast<uint8_t>(i ^ 0x5A));
+  fill(64, 0x77);  // a line refilled over its own bytes
+  check();
+  EXPECT_EQ(cache.line_count(), expected.size());
+  cache.FillMirror(0x10000040u);  // a mirror evicted has no storage to give back
+  cache.FlushLine(0x10000040u);
+  for (uint32_t i = 1; i < 2048; i += 3) cache.FlushLine(i * 64);
+
+  cache.FlushAll();
+  expected.clear();
+  for (uint32_t i = 0; i < 1500; ++i) fill(0x30000000u + i * 64, static_cast<uint8_t>(i * 7));
+  cache.FillMirror(0xC0);
+  cache.Materialise(0xC0, source.data());
+  expected[0xC0] = 0xA5;
+  check();
+  EXPECT_EQ(cache.line_count(), 1501u);
 }
 
 TEST(DataCacheTest, MaintenanceIgnored_CountsButKeepsStaleLines) {

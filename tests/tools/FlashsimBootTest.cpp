@@ -170,16 +170,35 @@ TEST(FlashsimBootTest, Boot_NoVariablePpi_GetVariableNeverCalled) {
   EXPECT_TRUE(BootJson({"--no-variable-ppi"})["get_variable"].empty());
 }
 
+// Shorter or longer than the part by one byte or more: refused, saying what
+// it holds, and left as it is; the part's own size loads.
 TEST(FlashsimBootTest, Boot_ImageOfWrongSize_Exit2AndFileUntouched) {
-  flashsim_test::ScratchDir dir;
-  const std::string image = dir.path("small.bin");
-  const std::vector<uint8_t> data = flashsim_test::PatternBytes(1000, 1);
-  flashsim_test::WriteBytes(image, data);
-  const auto result = RunFlashsim({"boot", "--image", image, "--json"});
-  EXPECT_EQ(result.exit_status, 2);
-  EXPECT_EQ(result.err_lines(), 1u) << result.err;
-  EXPECT_TRUE(result.out.empty());
-  EXPECT_EQ(flashsim_test::ReadBytes(image), data);
+  constexpr size_t kPart = 1u << 20;  // W25Q80BW
+  const struct {
+    size_t size;
+    const char* says;  // in the refusal; null: the image loads
+  } cases[] = {{1000, "holds 1000 bytes"},
+               {kPart - 1, "holds 1048575 bytes"},
+               {kPart + 1, "holds 1048577 or more bytes"},
+               {2 * kPart, "holds 1048577 or more bytes"},
+               {kPart, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    flashsim_test::ScratchDir dir;
+    const std::string image = dir.path("image.bin");
+    const std::vector<uint8_t> data = flashsim_test::PatternBytes(c.size, 1);
+    flashsim_test::WriteBytes(image, data);
+    const auto result = RunFlashsim({"boot", "--chip", "W25Q80BW", "--image", image, "--json"});
+    if (c.says == nullptr) {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+    } else {
+      EXPECT_EQ(result.exit_status, 2);
+      EXPECT_EQ(result.err_lines(), 1u) << result.err;
+      EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+      EXPECT_TRUE(result.out.empty());
+    }
+    EXPECT_EQ(flashsim_test::ReadBytes(image), data);
+  }
 }
 
 // A missing --image: the part starts erased either way; the commands that

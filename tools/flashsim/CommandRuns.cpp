@@ -4,6 +4,7 @@
 #include "tools/flashsim/CommandRuns.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "tools/flashsim/Diagnosis.h"
@@ -256,7 +257,9 @@ int RunVerify(const Command& command, const CommandLine& line, std::ostream& out
             uint32_t length = std::min(kPiece, stop - offset);
             const uint32_t asked = length;
             run.device()->ReadFlash(offset, piece.data(), &length, 0);
-            for (uint32_t i = 0; i < asked; ++i) {
+            // An equal piece, the usual one, is settled by memcmp at memory speed.
+            const bool equal = std::memcmp(piece.data(), expected.data() + offset, asked) == 0;
+            for (uint32_t i = 0; !equal && i < asked; ++i) {
               if (piece[i] == expected[offset + i]) continue;
               ++result.differences;
               if (!result.first_difference) result.first_difference = offset + i;

@@ -23,6 +23,11 @@ constexpr uint64_t k4GiB = 1ull << 32;
 // Reads an existing --image: at most one byte more than the part holds. It
 // must still be a regular file when it is opened (it was checked before the
 // lock; a FIFO put in its place would block the open for ever).
+//
+// The buffer holds the part's bytes and no more: it becomes the part's array,
+// and a byte past them would page in memory (a whole huge page, where the
+// allocator uses them) that the run never needs. The byte that tells a
+// longer file is read on its own.
 std::vector<uint8_t> ReadImage(const std::string& path, uint32_t part_size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
@@ -32,10 +37,14 @@ std::vector<uint8_t> ReadImage(const std::string& path, uint32_t part_size) {
     ::close(fd);
     throw UsageError("--image: " + Quoted(path) + " is not a regular file");
   }
-  std::vector<uint8_t> data(uint64_t{part_size} + 1);
+  std::vector<uint8_t> data(part_size);
+  uint8_t past_end = 0;
+  const size_t most = size_t{part_size} + 1;
   size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+  while (got < most) {
+    uint8_t* into = got < data.size() ? data.data() + got : &past_end;
+    const size_t room = got < data.size() ? data.size() - got : 1;
+    const ssize_t n = ::read(fd, into, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;
@@ -46,6 +55,7 @@ std::vector<uint8_t> ReadImage(const std::string& path, uint32_t part_size) {
     got += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (got > data.size()) data.push_back(past_end);  // refused by the caller, by its size
   data.resize(got);
   return data;
 }
@@ -55,6 +65,9 @@ std::vector<uint8_t> ReadImage(const std::string& path, uint32_t part_size) {
 std::vector<uint8_t> ReadStandardInput(uint32_t limit) {
   std::vector<uint8_t> data;
   const size_t most = size_t{limit} + 1;
+  // Room for all of it at once: the pages are touched only as bytes arrive,
+  // and the vector never grows by copying what it holds.
+  data.reserve(most);
   constexpr size_t kPiece = 1 << 16;
   while (data.size() < most) {
     const size_t at = data.size();

@@ -2,6 +2,7 @@
 #include "tools/flashsim/Update.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "tools/flashsim/Diagnosis.h"
@@ -10,6 +11,14 @@
 
 namespace flashsim {
 namespace {
+
+// Where the `length` bytes at `a` and `b` first differ, or `length` when they
+// are the same: memcmp settles the usual case, equal bytes, at memory speed,
+// and only a difference is looked for byte by byte.
+uint32_t FirstDifference(const uint8_t* a, const uint8_t* b, uint32_t length) {
+  if (std::memcmp(a, b, length) == 0) return length;
+  return static_cast<uint32_t>(std::mismatch(a, a + length, b).first - a);
+}
 
 // Reads back every block marked in `changed`, a run of neighbours in pieces of
 // up to 64 KiB (one ReadFlash call each, as `verify` reads), and records the
@@ -35,12 +44,11 @@ void VerifyChanged(engine::ModuleEngine& device, const std::vector<uint8_t>& ima
       outcome.step = "ReadFlash";
       outcome.step_at = offset;
       device.ReadFlash(offset, piece.data(), &length, 0);
-      const auto mismatch =
-          std::mismatch(piece.begin(), piece.begin() + asked, image.begin() + offset);
-      if (mismatch.first != piece.begin() + asked) {
+      const uint32_t differs = FirstDifference(piece.data(), image.data() + offset, asked);
+      if (differs != asked) {
         outcome.ok = false;
         outcome.failed = WriteOutcome::Failed::kVerifyAll;
-        outcome.failed_at = offset + static_cast<uint32_t>(mismatch.first - piece.begin());
+        outcome.failed_at = offset + differs;
         outcome.failed_length = 1;
         outcome.failure = "the read-back of every changed block found different data";
         return;
@@ -227,11 +235,9 @@ void WriteImage(engine::ModuleEngine& device, std::vector<uint8_t>& image, Progr
       }
       if (plan.blocks_unchanged * block != size) {
         read(base, size);
-        const auto mismatch =
-            std::mismatch(current.begin(), current.begin() + size, desired.begin(), desired.end());
-        if (mismatch.first != current.begin() + size) {
-          fail(WriteOutcome::Failed::kVerify,
-               base + static_cast<uint32_t>(mismatch.first - current.begin()), 1,
+        const uint32_t differs = FirstDifference(current.data(), desired.data(), size);
+        if (differs != size) {
+          fail(WriteOutcome::Failed::kVerify, base + differs, 1,
                "verification read back different data");
           return;
         }
