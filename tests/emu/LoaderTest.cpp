@@ -370,7 +370,9 @@ TEST(EntryHooksTest, HooksOff_PrimitivesRunAsImageCode) {
   const struct {
     const char* primitive;
     const Scenario& scenario;
-  } cases[] = {{"?ReadPhysicalMemory@@YAXIPAXI@Z", reads}, {"?SpinUntilTscAfter@@YAX_K@Z", erase}};
+  } cases[] = {{"?ReadPhysicalMemory@@YAXIPAXI@Z", reads},
+               {"?SpinUntilTscAfter@@YAX_K@Z", erase},
+               {"?WaitForPartReady@@YAIIEEPAI@Z", erase}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.primitive);
     Inputs in = ShippedInputs();
