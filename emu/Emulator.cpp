@@ -237,8 +237,8 @@ void Emulator::AddHooks() {
                       this, physical, physical),
           "hook the physical-memory read");
     const uint32_t ready = module_->Address("WaitForPartReady");
-    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::ReadyWait),
-                      this, ready, ready),
+    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::ReadyWait), this,
+                      ready, ready),
           "hook the ready wait");
   }
   Check(uc_hook_add(uc_, &handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::Block), this,

@@ -101,8 +101,7 @@ class Board {
   // in either detail mode; an empty observer stops it. With `runs` as well,
   // a run of busy status polls the ready wait counts (set_ready_wait_fast_path)
   // goes to `runs` in one call instead (SpiController::RunObserver).
-  void set_wire_observer(SpiController::Observer observer,
-                         SpiController::RunObserver runs = {});
+  void set_wire_observer(SpiController::Observer observer, SpiController::RunObserver runs = {});
   // Transactions per opcode, counted in both modes.
   [[nodiscard]] std::map<uint8_t, uint64_t> opcode_counts() const;
   [[nodiscard]] uint64_t opcode_count(uint8_t opcode) const;

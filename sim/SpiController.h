@@ -143,12 +143,11 @@ class SpiController {
   // True while one transaction is like the next to everything but the part:
   // nothing counts the commands (power loss, reset, aborted starts), the
   // controller starts and finishes every command, an observer (if any) takes
-  // runs and the log keeps counts only. The board's ready wait may then repeat a run of
-  // status reads by count (RepeatLast) instead of one by one.
+  // runs and the log keeps counts only. The board's ready wait may then
+  // repeat a run of status reads by count (RepeatLast) instead of one by one.
   [[nodiscard]] bool TransactionsRepeatable() const {
-    return !power_loss_ && !reset_pending_ && aborted_commands_ == 0 && !error_ &&
-           !stuck_busy_ && !never_completes_ && !hung_ && (!observer_ || run_observer_) &&
-           !log_detail_;
+    return !power_loss_ && !reset_pending_ && aborted_commands_ == 0 && !error_ && !stuck_busy_ &&
+           !never_completes_ && !hung_ && (!observer_ || run_observer_) && !log_detail_;
   }
   // The last transaction run `count` times more, the last of them `shift_ns`
   // after it: its opcode's count, the transaction count and the busy time

@@ -28,7 +28,6 @@ void PrintTo(const Case& c, std::ostream* out) {
   *out << (c.faults[0] == '\0' ? "healthy" : c.faults) << " / " << static_cast<int>(c.job);
 }
 
-
 struct Outcome {
   std::vector<std::string> results;
   uint64_t clock_ns = 0;
@@ -62,10 +61,9 @@ Outcome RunJob(const Case& c, bool counted) {
   board->set_ready_wait_fast_path(counted);
   Outcome o;
   if (counted) {
-    board->set_wire_observer([&](const sim::SpiTransaction& t) { ++o.observed[t.opcode]; },
-                             [&](const sim::SpiTransaction& t, uint64_t count) {
-                               o.observed[t.opcode] += count;
-                             });
+    board->set_wire_observer(
+        [&](const sim::SpiTransaction& t) { ++o.observed[t.opcode]; },
+        [&](const sim::SpiTransaction& t, uint64_t count) { o.observed[t.opcode] += count; });
   }
   const uint64_t start = board->clock().now_ns();
   engine::ModuleEngine& m = board->module();

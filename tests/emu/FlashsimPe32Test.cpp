@@ -168,8 +168,8 @@ TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
     if (code.back() == 0xE8) {                  // a call of a served primitive
       if (!emu::EntryHooksEnabled()) continue;  // the image's own loop would take minutes
       const emu::LinkMap symbols = emu::ParseLinkMap(map);
-      const uint32_t rel = symbols.Rva(c.callee) -
-                           (symbols.Rva(c.routine) + static_cast<uint32_t>(code.size()) + 4);
+      const uint32_t rel =
+          symbols.Rva(c.callee) - (symbols.Rva(c.routine) + static_cast<uint32_t>(code.size()) + 4);
       for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(rel >> (8 * i)));
     }
     std::copy(code.begin(), code.end(), file.begin() + *at);
