@@ -53,6 +53,13 @@ struct Hooks {
       self->ServePhysicalRead();
     });
   }
+  static void ReadyWait(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* self = static_cast<Emulator*>(user);
+    Guarded(self, [&] {
+      self->ApplyPending(static_cast<uint32_t>(address));
+      self->ServeReadyWait();
+    });
+  }
   static void Block(uc_engine*, uint64_t address, uint32_t, void* user) {
     static_cast<Emulator*>(user)->CheckBound(static_cast<uint32_t>(address));
   }
@@ -197,7 +204,7 @@ void Emulator::SetIdt() {
 }
 
 // A hook at each instruction the board serves (and after each read whose
-// results it writes back), at the two primitives served at their entries,
+// results it writes back), at the three primitives served at their entries,
 // and for interrupts (the stubs' INT3) and accesses that fault.
 void Emulator::AddHooks() {
   uc_hook handle;
@@ -215,10 +222,11 @@ void Emulator::AddHooks() {
             "hook the instruction after a read");
     }
   }
-  // Without the map the two primitives cannot be found, and with the entry
+  // Without the map the three primitives cannot be found, and with the entry
   // hooks off they are not wanted: either way they run as the image's own
   // code (the spin's RDTSC and PAUSE served at their sites, the read's loads
-  // as plain-memory reads of the board).
+  // as plain-memory reads of the board, the ready wait's commands and stalls
+  // as the image makes them).
   if (options_.entry_hooks && module_->has_map()) {
     const uint32_t spin = module_->Address("SpinUntilTscAfter");
     Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Spin), this, spin,
@@ -228,6 +236,10 @@ void Emulator::AddHooks() {
     Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::PhysicalRead),
                       this, physical, physical),
           "hook the physical-memory read");
+    const uint32_t ready = module_->Address("WaitForPartReady");
+    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::ReadyWait), this,
+                      ready, ready),
+          "hook the ready wait");
   }
   Check(uc_hook_add(uc_, &handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::Block), this,
                     kLoadAddress, kLoadAddress + kImageRoom - 1),

@@ -16,13 +16,14 @@
 //    the processor runs it, against an IDT base whose lower 4 bytes hold the
 //    PEI services pointer;
 //  - the counter spin primitive answered at its entry by the board's own loop
-//    (the same reads and pauses, at host speed), and the plain-memory read
-//    primitive by one board read of the range, as the host primitives make
-//    them; each returns to its caller as its RET would. Both are only a
-//    speed-up and are found by the link map: with EmulatorOptions::entry_hooks
-//    off (or FLASHPEIM_EMU_ENTRY_HOOKS=0), or for an image loaded without its
-//    map, the image's own loops run, and the board prices their reads and
-//    pauses the same;
+//    (the same reads and pauses, at host speed), the ready wait primitive by
+//    the board's ready wait (the same commands, stalls and time), and the
+//    plain-memory read primitive by one board read of the range, as the host
+//    primitives make them; each returns to its caller as its RET would. All
+//    three are only a speed-up and are found by the link map: with
+//    EmulatorOptions::entry_hooks off (or FLASHPEIM_EMU_ENTRY_HOOKS=0), or for
+//    an image loaded without its map, the image's own loops run, and the board
+//    prices their accesses, reads and pauses the same;
 //  - a PEI services table and the two PPIs it locates built of "INT3; RET"
 //    stubs, each of which reaches the board's PEI Foundation with its
 //    arguments carried across from guest memory; the same for a runtime
@@ -211,6 +212,7 @@ class Emulator {
   void ApplyPending(uint32_t address);
   void ServeSpin();
   void ServePhysicalRead();
+  void ServeReadyWait();
   void ServeInterrupt(uint32_t number);
   void ServeStub(unsigned stub);
   EFI_STATUS ServeLocatePpi();

@@ -11,8 +11,8 @@ inline constexpr const char kEntryHooksSwitch[] = "FLASHPEIM_EMU_ENTRY_HOOKS";
 bool EntryHooksEnabled();
 
 struct EmulatorOptions {
-  // Serve the counter spin and the plain-memory read at their entries by the
-  // board's own models. Only a speed-up: off, the image's own loops give the
+  // Serve the counter spin, the ready wait and the plain-memory read at their
+  // entries by the board's own models. Only a speed-up: off, the image's own loops give the
   // same results and modelled time.
   bool entry_hooks = EntryHooksEnabled();
 };

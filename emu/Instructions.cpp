@@ -1,6 +1,6 @@
-// The processor instructions the board serves in the image's code, the two
-// primitives served at their entries (the counter spin, the plain-memory
-// read), and the device regions above guest RAM.
+// The processor instructions the board serves in the image's code, the three
+// primitives served at their entries (the counter spin, the ready wait, the
+// plain-memory read), and the device regions above guest RAM.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -123,6 +123,39 @@ void Emulator::ServeSpin() {
   }
   board_.SpinUntilTscAfter(target);
   ReturnTo(esp, frame[0]);
+}
+
+// The ready wait: the board answers it in one step, with the commands,
+// stalls and clock advance of the image's loop, as it does for the host
+// build; *BusyPolls (when given) and EAX are set as the loop sets them, and
+// the guest returns as RET would. The loop's reads are bounded, but a damaged
+// image's bound may be far past its call's: the board stops at the call's
+// bound, and the call fails as the loop's would.
+void Emulator::ServeReadyWait() {
+  const uint32_t limit = Arg(0);
+  // Byte arguments take a whole stack slot, whose upper bytes the caller
+  // need not clear.
+  const auto first_ready_reads = static_cast<uint8_t>(Arg(1));
+  const auto ready_reads_after_busy = static_cast<uint8_t>(Arg(2));
+  const uint32_t busy_polls = Arg(3);
+  const sim::Board::ReadyWaitResult result =
+      board_.WaitForPartReady(limit, first_ready_reads, ready_reads_after_busy, call_end_ns_);
+  EFI_STATUS status = EFI_TIMEOUT;
+  switch (result.outcome) {
+    case sim::Board::ReadyWait::kReady:
+      if (busy_polls != 0) Write(busy_polls, &result.busy_polls, sizeof result.busy_polls);
+      status = EFI_SUCCESS;
+      break;
+    case sim::Board::ReadyWait::kDeviceError:
+      status = EFI_DEVICE_ERROR;
+      break;
+    case sim::Board::ReadyWait::kTimeout:
+      break;
+    case sim::Board::ReadyWait::kPastDeadline:
+      return Fail("the ready wait ran past its call's bound of modelled time");
+  }
+  SetReg(UC_X86_REG_EAX, status);
+  ReturnToCaller();
 }
 
 // The plain-memory read primitive: one board read of the whole range, as the

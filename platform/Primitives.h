@@ -34,6 +34,32 @@ VOID CpuPause(VOID);
 // loop in the logic, so that a backend that models time can answer the whole
 // spin at once with the same reads, pauses and clock advance.
 VOID SpinUntilTscAfter(UINT64 Target);
+// Waits for the flash part to end an internal cycle: reads its status register
+// until it reads ready (bit 0, write in progress, clear) FirstReadyReads times
+// in a row, or ReadyReadsAfterBusy times in a row once a read found it busy,
+// for at most Limit reads, with a one-microsecond stall after each busy one.
+// EFI_SUCCESS then, with the number of busy reads in *BusyPolls when given;
+// EFI_TIMEOUT once Limit reads are made; EFI_DEVICE_ERROR at once when a read
+// could not be made (*BusyPolls untouched in both).
+//
+// What it does on the bus and the processor, read by read:
+//  - the status read is SpiCommand(0x05, 0, 1, 0, 0, &Status, 0): the opcode,
+//    TX count 0 and RX count 1 written to the controller's registers; its
+//    status register (32 bits) read until bit 31 is clear, at most 255 times,
+//    a stall after each read that finds it set; then, unless it never
+//    cleared, the execute register read and written back with bit 7 set; the
+//    execute register read until bit 7 is clear, at most 256 times, a stall
+//    between each two; the FIFO's first byte read, the status, only when the
+//    command was started and finished;
+//  - the stall is StallOneMicrosecond: the P-state registers read from
+//    0xC0010064 up to the first enabled one (all eight when none is), the
+//    counter read, and SpinUntilTscAfter(that value + the whole megahertz
+//    the first enabled state gives, 0 when none is).
+// One primitive rather than a loop in the logic, for the reason the spin is
+// one: a backend that models time answers the whole wait in one step, with
+// these very accesses, reads, pauses and clock advance.
+EFI_STATUS WaitForPartReady(UINT32 Limit, UINT8 FirstReadyReads, UINT8 ReadyReadsAfterBusy,
+                            UINT32* BusyPolls);
 VOID CpuidLeaf1(UINT32* Ebx, UINT32* Edx);
 VOID CpuFlushCacheLine(UINT32 Address);  // CLFLUSH of the line holding Address
 VOID WriteBackInvalidateCache(VOID);     // WBINVD

@@ -98,8 +98,10 @@ class Board {
   void set_wire_log_detail(bool on);
   [[nodiscard]] bool wire_log_detail() const;
   // Streams every SPI transaction, in full, to `observer` as it completes,
-  // in either detail mode; an empty observer stops it.
-  void set_wire_observer(SpiController::Observer observer);
+  // in either detail mode; an empty observer stops it. With `runs` as well,
+  // a run of busy status polls the ready wait counts (set_ready_wait_fast_path)
+  // goes to `runs` in one call instead (SpiController::RunObserver).
+  void set_wire_observer(SpiController::Observer observer, SpiController::RunObserver runs = {});
   // Transactions per opcode, counted in both modes.
   [[nodiscard]] std::map<uint8_t, uint64_t> opcode_counts() const;
   [[nodiscard]] uint64_t opcode_count(uint8_t opcode) const;
@@ -236,6 +238,33 @@ class Board {
     }
     SolveSpin(target, t0, first);
   }
+  // The ready wait of WaitForPartReady (platform/Primitives.h) in one step:
+  // the status reads through the controller's registers and the stalls
+  // between them that the loop makes, each made of this board's own accessors
+  // in the loop's order (so faults, logs and observers see every one of them),
+  // and, where that is provably the same, a run of identical busy reads
+  // counted rather than made (below). Up to `limit` reads; `deadline_ns`
+  // stops it, before a read, once the clock has passed it (a caller's bound
+  // on a runaway wait; the loop has none).
+  enum class ReadyWait : uint8_t { kReady, kTimeout, kDeviceError, kPastDeadline };
+  struct ReadyWaitResult {
+    ReadyWait outcome = ReadyWait::kTimeout;
+    uint32_t busy_polls = 0;  // the busy reads, for kReady
+  };
+  ReadyWaitResult WaitForPartReady(uint32_t limit, uint8_t first_ready_reads,
+                                   uint8_t ready_reads_after_busy,
+                                   uint64_t deadline_ns = UINT64_MAX);
+  // The counted runs of busy reads (on by default). They are taken only while
+  // nothing that sees single reads is on (wire-log detail, an observer, the
+  // MMIO log, a status fault, a fault that counts commands, a controller that
+  // hangs or aborts) and the counter is in its direct form: a poll of a busy
+  // part then takes a time and makes counts that depend on the counter's
+  // phase at its start alone, so once a start phase comes round again the
+  // polls between repeat exactly, and whole rounds of them are counted up to
+  // the part's ready time, the read limit and the deadline. Off, every read
+  // is made: for tests that compare the two.
+  void set_ready_wait_fast_path(bool on) { ready_wait_fast_path_ = on; }
+  [[nodiscard]] bool ready_wait_fast_path() const { return ready_wait_fast_path_; }
   void Cpuid1(uint32_t* ebx, uint32_t* edx);
   void ClflushLine(uint32_t address);
   void Wbinvd();
@@ -281,6 +310,7 @@ class Board {
   std::array<SpinMemo, kSpinMemoSize> spin_memo_{};  // emptied when the rate changes
   uint64_t msr_read_count_ = 0;
   bool msr_log_on_ = true;  // the MSR read list follows the wire-log detail
+  bool ready_wait_fast_path_ = true;
   std::unique_ptr<FlashPart> flash_;
   std::unique_ptr<PeiFoundation> pei_;
   std::optional<SpiController> spi_;  // in place: every register access reaches it
@@ -302,6 +332,17 @@ class Board {
   [[noreturn]] static void NoBoard();
   [[noreturn]] static void SpinNeverEnds(const char* why);
   void SolveSpin(uint64_t target, uint64_t t0, uint64_t first);
+  // One status read of the ready wait; false when the command was not
+  // started or not finished (no FIFO read then).
+  bool ReadPartStatus(uint8_t& status);
+  // The ready wait's stall (StallOneMicrosecond).
+  void StallOneMicrosecond();
+  struct PollMark;
+  // Counts whole rounds of the busy polls from `round_start` to `now`, as
+  // many as fit before the part's ready time, `deadline_ns` and the counter's
+  // direct form, and at most `polls_left` polls; returns the polls counted.
+  uint64_t RepeatBusyPolls(const PollMark& round_start, const PollMark& now, uint64_t round_polls,
+                           uint64_t polls_left, uint64_t deadline_ns);
   void RecordMsrRead(uint32_t index);
   [[nodiscard]] uint64_t OtherMsr(uint32_t index) const;
   void SetTscRate();

@@ -107,6 +107,17 @@ class FlashPart {
   // current mode follows).
   void set_power_on_four_byte_mode(bool on) { power_on_four_byte_mode_ = four_byte_mode_ = on; }
   [[nodiscard]] bool busy() const;
+  // The clock time from which the part reads ready, if nothing else happens
+  // to it: never (the maximum) while stuck busy.
+  [[nodiscard]] uint64_t ready_at_ns() const {
+    return faults_.stuck_busy ? UINT64_MAX : busy_until_ns_;
+  }
+  // True while a status read answers the true register and changes nothing
+  // (no status fault, no flicker): reads of it at times the part is busy then
+  // all answer the same.
+  [[nodiscard]] bool status_reads_true() const {
+    return faults_.status == StatusFault::kTrue && !faults_.status_flicker;
+  }
   // Holds the busy bit for `ns` from now (a part in a long internal cycle).
   void hold_busy_for(uint64_t ns);
   FlashFaults& faults() { return faults_; }

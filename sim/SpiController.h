@@ -130,8 +130,40 @@ class SpiController {
   // completes, whether or not the log keeps it (a tool can stream the trace
   // without holding it). Unset (the default) costs one test per transaction.
   using Observer = std::function<void(const SpiTransaction&)>;
-  void set_observer(Observer observer) { observer_ = std::move(observer); }
+  // An observer may also take runs: `count` transactions each like `last`,
+  // the last of the run, but for their times, as RepeatLast makes them. One
+  // that does not leaves the board making every transaction of a run.
+  using RunObserver = std::function<void(const SpiTransaction& last, uint64_t count)>;
+  void set_observer(Observer observer, RunObserver runs = {}) {
+    observer_ = std::move(observer);
+    run_observer_ = observer_ ? std::move(runs) : RunObserver{};
+  }
   [[nodiscard]] bool observed() const { return static_cast<bool>(observer_); }
+
+  // True while one transaction is like the next to everything but the part:
+  // nothing counts the commands (power loss, reset, aborted starts), the
+  // controller starts and finishes every command, an observer (if any) takes
+  // runs and the log keeps counts only. The board's ready wait may then
+  // repeat a run of status reads by count (RepeatLast) instead of one by one.
+  [[nodiscard]] bool TransactionsRepeatable() const {
+    return !power_loss_ && !reset_pending_ && aborted_commands_ == 0 && !error_ && !stuck_busy_ &&
+           !never_completes_ && !hung_ && (!observer_ || run_observer_) && !log_detail_;
+  }
+  // The last transaction run `count` times more, the last of them `shift_ns`
+  // after it: its opcode's count, the transaction count and the busy time
+  // move on as that many runs of it would move them.
+  void RepeatLast(uint64_t count, uint64_t shift_ns) {
+    opcode_counts_[static_cast<uint8_t>(bus_[0])] += count;
+    transactions_ += count;
+    last_start_ns_ += shift_ns;
+    busy_until_ns_ += shift_ns;
+    if (run_observer_ && count != 0) {
+      // The log keeps none, so the last one observed is the scratch one.
+      scratch_.start_ns += shift_ns;
+      scratch_.end_ns += shift_ns;
+      run_observer_(scratch_, count);
+    }
+  }
 
   void set_log_detail(bool on) { log_detail_ = on; }
   [[nodiscard]] bool log_detail() const { return log_detail_; }
@@ -194,6 +226,7 @@ class SpiController {
   uint64_t commands_before_reset_ = 0;
   std::vector<SpiTransaction> log_;
   Observer observer_;
+  RunObserver run_observer_;
   SpiTransaction scratch_;  // the transaction observed while the log keeps none
   std::array<uint64_t, 256> opcode_counts_{};
   uint64_t transactions_ = 0;

@@ -4,9 +4,11 @@
 // Every wait is a counted poll paced by the one-microsecond stall. A command
 // the controller never starts or never finishes is a failed command
 // (EFI_DEVICE_ERROR): its FIFO holds no reply, only what earlier commands left
-// there, so no reply is copied and no ready wait is made behind it. A part
-// still busy at the end of the ready wait is not reported: the callers that
-// change the flash verify by reading it back.
+// there, so no reply is copied and no ready wait is made behind it. The
+// ready wait is the WaitForPartReady primitive, whose loop in the image
+// (ReadyWait.cpp) is made of these commands. A part still busy at the end of
+// the ready wait is not reported: the callers that change the flash verify by
+// reading it back.
 #include "spi/SpiCommand.h"
 
 #include "platform/Platform.h"
@@ -42,31 +44,6 @@ static BOOLEAN WaitForCompletion(VOID) {
     }
     StallOneMicrosecond();
   }
-}
-
-EFI_STATUS WaitForPartReady(UINT32 Limit, UINT8 FirstReadyReads, UINT8 ReadyReadsAfterBusy,
-                            UINT32* BusyPolls) {
-  UINT32 Needed = FirstReadyReads;
-  UINT32 Busy = 0;
-  for (UINT32 Polls = 0; Polls < Limit; Polls++) {
-    UINT8 Status = 0;
-    if (EFI_ERROR(SpiCommand(SPI_OPCODE_READ_STATUS, 0, 1, 0, 0, &Status, 0))) {
-      return EFI_DEVICE_ERROR;
-    }
-    if ((Status & SPI_STATUS_WIP) == 0) {
-      if (--Needed == 0) {
-        if (BusyPolls != NULL) {
-          *BusyPolls = Busy;
-        }
-        return EFI_SUCCESS;
-      }
-      continue;
-    }
-    Needed = ReadyReadsAfterBusy;
-    Busy++;
-    StallOneMicrosecond();
-  }
-  return EFI_TIMEOUT;
 }
 
 EFI_STATUS SpiCommand(UINT8 Opcode, UINT8 TxCount, UINT8 RxCount, UINT8 AddressBytes,

@@ -41,6 +41,24 @@ HOT_PRIMITIVE VOID CpuPause(VOID) { Board::Current().Pause(); }
 // The board answers the whole spin at once, with the reads, pauses and time
 // the loop would have taken.
 HOT_PRIMITIVE VOID SpinUntilTscAfter(UINT64 Target) { Board::Current().SpinUntilTscAfter(Target); }
+// The board answers the whole ready wait at once, with the bus cycles,
+// processor actions and time the image's loop (spi/ReadyWait.cpp) makes.
+EFI_STATUS WaitForPartReady(UINT32 Limit, UINT8 FirstReadyReads, UINT8 ReadyReadsAfterBusy,
+                            UINT32* BusyPolls) {
+  const Board::ReadyWaitResult result =
+      Board::Current().WaitForPartReady(Limit, FirstReadyReads, ReadyReadsAfterBusy);
+  switch (result.outcome) {
+    case Board::ReadyWait::kReady:
+      if (BusyPolls != NULL) *BusyPolls = result.busy_polls;
+      return EFI_SUCCESS;
+    case Board::ReadyWait::kDeviceError:
+      return EFI_DEVICE_ERROR;
+    case Board::ReadyWait::kTimeout:
+    case Board::ReadyWait::kPastDeadline:  // no deadline is given
+      break;
+  }
+  return EFI_TIMEOUT;
+}
 VOID CpuidLeaf1(UINT32* Ebx, UINT32* Edx) { Board::Current().Cpuid1(Ebx, Edx); }
 VOID CpuFlushCacheLine(UINT32 Address) { Board::Current().ClflushLine(Address); }
 VOID WriteBackInvalidateCache(VOID) { Board::Current().Wbinvd(); }

@@ -123,6 +123,24 @@ std::vector<Scenario> OperationScenarios() {
     s.push_back(x);
   }
   {
+    // With the log keeping counts only, the board counts runs of busy polls
+    // instead of making them: the counts and the time must still be the
+    // image loop's (with the entry hooks off) and the host build's.
+    Scenario x;
+    x.name = "CountsOnlyLogBusyAtStart";
+    sim::AddFault("busy-at-start=20000", x.config.faults);
+    x.prepare = [](sim::Board& b) { Fill(b, 0x10000, 0x10000, 4); };
+    x.run = [](engine::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+      b.set_wire_log_detail(false);
+      b.ArmFaults();
+      EraseProgramRead(0x10000, 0x10000, 4 * kKiB)(m, b, r);
+      r.push_back(Result("ReadStatus.Count", b.opcode_count(0x05)));
+      r.push_back(Result("Transactions", b.transaction_count()));
+      r.push_back(Result("TscReads", b.tsc_reads()));
+    };
+    s.push_back(x);
+  }
+  {
     Scenario x;
     x.name = "EsmtSst25VfByteProgram";
     x.config = WithChip("SST25VF016B");

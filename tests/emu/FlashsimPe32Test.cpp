@@ -122,6 +122,7 @@ TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
     std::vector<uint8_t> code;
     std::vector<std::string> command;
     const char* fault;
+    const char* callee = "?SpinUntilTscAfter@@YAX_K@Z";  // of a code ending in a call
   } cases[] = {
       {"InvalidInstruction", "_FlashPeimEntry", {0x0F, 0x0B}, {"boot"}, "Invalid instruction"},
       {"Interrupt13", "_FlashPeimEntry", {0xCD, 0x0D}, {"boot"}, "interrupt 13"},
@@ -143,6 +144,16 @@ TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
        {0x6A, 0x7F, 0x6A, 0xFF, 0xE8},
        {"erase", "0x10000", "0x1000"},
        "bound of modelled time"},
+      // WaitForPartReady with a bound of 0xFFFFFFFF reads (its other
+      // arguments are what the frame holds above) on a part that stays busy:
+      // hours of polls. Short, so that the call's operand ends before the
+      // first dword the loader relocates.
+      {"EraseWaitsForHours",
+       "?EraseRange@@YAIIIE@Z",
+       {0x6A, 0xFF, 0xE8},
+       {"erase", "0x10000", "0x1000", "--fault", "never-ready", "--no-wire-log"},
+       "bound of modelled time",
+       "?WaitForPartReady@@YAIIEEPAI@Z"},
   };
   const std::string shipped = ShippedImagePath();
   const std::string map = flashsim_test::ReadText(shipped.substr(0, shipped.size() - 4) + ".map");
@@ -154,11 +165,11 @@ TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
     const auto at = emu::FileOffsetOf(loaded, emu::ParseLinkMap(map).Rva(c.routine));
     ASSERT_TRUE(at.has_value());
     std::vector<uint8_t> code = c.code;
-    if (code.back() == 0xE8) {                  // a call of the counter spin
+    if (code.back() == 0xE8) {                  // a call of a served primitive
       if (!emu::EntryHooksEnabled()) continue;  // the image's own loop would take minutes
       const emu::LinkMap symbols = emu::ParseLinkMap(map);
-      const uint32_t rel = symbols.Rva("?SpinUntilTscAfter@@YAX_K@Z") -
-                           (symbols.Rva(c.routine) + static_cast<uint32_t>(code.size()) + 4);
+      const uint32_t rel =
+          symbols.Rva(c.callee) - (symbols.Rva(c.routine) + static_cast<uint32_t>(code.size()) + 4);
       for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(rel >> (8 * i)));
     }
     std::copy(code.begin(), code.end(), file.begin() + *at);

@@ -363,14 +363,20 @@ TEST(EntryHooksTest, HooksOff_PrimitivesRunAsImageCode) {
     const std::vector<uint8_t> pattern = Pattern(0x1000, 3);
     std::copy(pattern.begin(), pattern.end(), b.flash().contents().begin());
   };
-  Scenario erase;  // polls with stalls between
+  Scenario erase;  // a block that is not blank: busy polls with stalls between
+  erase.prepare = [](sim::Board& b) {
+    const std::vector<uint8_t> pattern = Pattern(0x1000, 4);
+    std::copy(pattern.begin(), pattern.end(), b.flash().contents().begin() + 0x10000);
+  };
   erase.run = [](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
     r.push_back(std::to_string(m.EraseRange(0x10000, 0x1000, 0)));
   };
   const struct {
     const char* primitive;
     const Scenario& scenario;
-  } cases[] = {{"?ReadPhysicalMemory@@YAXIPAXI@Z", reads}, {"?SpinUntilTscAfter@@YAX_K@Z", erase}};
+  } cases[] = {{"?ReadPhysicalMemory@@YAXIPAXI@Z", reads},
+               {"?SpinUntilTscAfter@@YAX_K@Z", erase},
+               {"?WaitForPartReady@@YAIIEEPAI@Z", erase}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.primitive);
     Inputs in = ShippedInputs();

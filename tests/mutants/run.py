@@ -13,8 +13,12 @@ change behaviour). Each mutant is judged twice:
          differential tests run against it by a host build of the unmutated
          sources.
 
-Code built only into the image (platform/x86/) is the image suite's alone.
-A mutant neither suite catches is a survivor; the run fails on any survivor
+Code built only into the image (platform/x86/, spi/ReadyWait.cpp) is the image
+suite's alone. The emulator serves some primitives at their entries, so with
+its hooks on the image never runs their code: a mutant of a file holding one
+that the image suite misses is run once more against the differential tests
+with the hooks off (FLASHPEIM_EMU_ENTRY_HOOKS=0), where the image's own loops
+run. A mutant neither suite catches is a survivor; the run fails on any survivor
 not marked equivalent, on an equivalent one that is caught (its reason is
 wrong), on a mutant that does not build, and on a table entry whose "old" text
 is not found exactly once.
@@ -40,9 +44,13 @@ import time
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[2]
-# Folders a mutant may touch, and the one built only into the image.
+# Folders a mutant may touch, and the code built only into the image.
 MODULE_DIRS = ("include", "platform", "spi", "identify", "access", "module")
-IMAGE_ONLY = ("platform/x86/",)
+IMAGE_ONLY = ("platform/x86/", "spi/ReadyWait.cpp")
+# Files holding the primitives the emulator serves at their entries (the
+# counter spin, the window read, the ready wait: emu/Emulator.cpp, AddHooks).
+HOOK_SERVED = ("platform/x86/Primitives.cpp", "spi/ReadyWait.cpp")
+HOOKS_OFF_FILTER = "--gtest_filter=*Differential*"
 # What the scratch copies leave out: build trees and version control.
 SKIP_TOP = {".git", ".cache"}
 IMAGE_NAME = "FlashPeim.efi"
@@ -280,7 +288,7 @@ class Worker:
         return result.returncode == 0, result.stdout
 
 
-def judge(worker, mutant, host_suite, image_suite):
+def judge(worker, mutant, host_suite, image_suite, unhooked_suite):
     start = time.monotonic()
     path = worker.src / mutant["file"]
     original = path.read_bytes()
@@ -307,11 +315,15 @@ def judge(worker, mutant, host_suite, image_suite):
                 row["image"] = "no build"
                 row["failure"] = row["failure"] or build_error(out)
             else:
-                # The emulator serves two routines at their entry (the
-                # counter spin and the window read); the suite's own
-                # EntryHooksTest runs them as the image's code, so their
-                # mutants are seen without a second, slower pass.
+                # The emulator serves three routines at their entry (the
+                # counter spin, the window read, the ready wait); the suite's
+                # own EntryHooksTest runs them as the image's code, which
+                # catches most of their mutants, and the differential tests
+                # with the hooks off catch the rest (a bound that only a
+                # part that never gets ready reaches).
                 caught, what = image_suite.run(cwd_override=str(worker.image))
+                if not caught and unhooked_suite and mutant["file"].startswith(HOOK_SERVED):
+                    caught, what = unhooked_suite.run(cwd_override=str(worker.image))
                 row["image"] = "caught" if caught else "-"
                 row["failure"] = row["failure"] or what
     finally:
@@ -432,9 +444,17 @@ def main():
     if not emu:
         sys.exit("mutants: the unmutated tree has no emu_tests (no unicorn or clang?)")
     image_suite = Suite(shard(emu[0], args.image_shards), args.image_shards)
+    unhooked_suite = None
+    if any(m["file"].startswith(HOOK_SERVED) for m in table):
+        label, argv, cwd, env, timeout = emu[0]
+        unhooked = [label + "-hooks-off", argv + [HOOKS_OFF_FILTER], cwd,
+                    dict(env, FLASHPEIM_EMU_ENTRY_HOOKS="0"), timeout]
+        unhooked_suite = Suite(shard(unhooked, args.image_shards), args.image_shards)
     log("mutants: checking that the unmutated sources pass both suites")
     base_host = time_healthy_run(host_suite)
     base_image = time_healthy_run(image_suite, cwd_override=str(workers[0].image))
+    if unhooked_suite:
+        base_image.update(time_healthy_run(unhooked_suite, cwd_override=str(workers[0].image)))
     log(f"mutants: healthy run: host {sum(base_host.values()):.1f} s over {len(base_host)} processes "
         f"(longest {max(base_host, key=base_host.get)} {max(base_host.values()):.1f} s), "
         f"image {sum(base_image.values()):.1f} s over {len(base_image)}")
@@ -449,7 +469,7 @@ def main():
                 if not pending:
                     return
                 mutant = pending.pop(0)
-            row = judge(worker, mutant, host_suite, image_suite)
+            row = judge(worker, mutant, host_suite, image_suite, unhooked_suite)
             with lock:
                 rows.append(row)
                 log(f"mutants: [{len(rows)}/{len(table)}] {row['name']}: host {row['host']}, "

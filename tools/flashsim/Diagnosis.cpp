@@ -175,6 +175,16 @@ void WireEvidence::Add(const sim::SpiTransaction& t) {
   }
 }
 
+// After one Add of a transaction, more of the same change only the counts:
+// the first and last status and the flags the first one set stay as they are.
+void WireEvidence::AddRun(const sim::SpiTransaction& t, uint64_t count) {
+  if (count == 0) return;
+  Add(t);
+  if (t.opcode != 0x05 || t.rx.empty()) return;
+  status_reads += count - 1;
+  if ((t.rx[0] & kStatusBusy) != 0) status_busy += count - 1;
+}
+
 std::optional<ByteRange> ProtectedRange(const sim::ChipInfo& chip, uint8_t status) {
   const uint32_t bits = status & chip.bp_mask;
   if (bits == 0 || chip.size == 0) return std::nullopt;

@@ -38,6 +38,8 @@ struct WireEvidence {
   std::optional<uint8_t> after_write_status;
 
   void Add(const sim::SpiTransaction& t);
+  // The same as `count` Adds of `t` (a run of status polls the board counted).
+  void AddRun(const sim::SpiTransaction& t, uint64_t count);
 
  private:
   bool after_enable_ = false;

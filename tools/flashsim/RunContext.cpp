@@ -142,7 +142,9 @@ Capture RunContext::Operate(const std::function<void()>& operation, const char* 
   progress_.emplace(show ? &err_ : nullptr, progress_label ? progress_label : "", progress_total);
   if (address_progress && show) tap_.set_progress(&*progress_);
   evidence_ = WireEvidence{};
-  tap_.add_sink([this](const sim::SpiTransaction& t) { evidence_.Add(t); });
+  tap_.add_sink(
+      [this](const sim::SpiTransaction& t) { evidence_.Add(t); },
+      [this](const sim::SpiTransaction& t, uint64_t count) { evidence_.AddRun(t, count); });
   Capture capture = Run(board(), operation);
   // A busy part answers only status reads, and the window reads 0xFF: an
   // operation that checked its work that way may have seen nothing real.

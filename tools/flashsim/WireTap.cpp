@@ -104,12 +104,27 @@ WireTap::~WireTap() {
 void WireTap::Listen() {
   const bool wanted = lines_ != nullptr || json_ != nullptr || folded_ != nullptr ||
                       progress_ != nullptr || !sinks_.empty();
-  if (wanted == listening_) return;
+  // The JSON list, the lines and the folded listing show each transaction's
+  // times; the progress bar moves on addressed commands only, which a run of
+  // status polls is not.
+  bool runs = wanted && lines_ == nullptr && json_ == nullptr && folded_ == nullptr;
+  for (const Sinks& sink : sinks_) runs = runs && static_cast<bool>(sink.runs);
+  if (wanted == listening_ && runs == taking_runs_) return;
   listening_ = wanted;
-  if (wanted)
-    board_.set_wire_observer([this](const sim::SpiTransaction& t) { Observe(t); });
-  else
+  taking_runs_ = runs;
+  if (!wanted) {
     board_.set_wire_observer({});
+  } else if (runs) {
+    board_.set_wire_observer(
+        [this](const sim::SpiTransaction& t) { Observe(t); },
+        [this](const sim::SpiTransaction& t, uint64_t count) { ObserveRun(t, count); });
+  } else {
+    board_.set_wire_observer([this](const sim::SpiTransaction& t) { Observe(t); });
+  }
+}
+
+void WireTap::ObserveRun(const sim::SpiTransaction& t, uint64_t count) {
+  for (const Sinks& sink : sinks_) sink.runs(t, count);
 }
 
 void WireTap::Observe(const sim::SpiTransaction& t) {
@@ -133,7 +148,7 @@ void WireTap::Observe(const sim::SpiTransaction& t) {
     }
   }
   if (folded_ != nullptr) folded_->Add(t);
-  for (const auto& sink : sinks_) sink(t);
+  for (const Sinks& sink : sinks_) sink.each(t);
   if (progress_ != nullptr && t.address) {
     if (!first_address_) first_address_ = *t.address;
     if (*t.address >= *first_address_) progress_->Update(*t.address - *first_address_);

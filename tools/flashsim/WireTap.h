@@ -89,8 +89,14 @@ class WireTap {
   }
   // Any other consumer of the run's transactions (a bus trace file, ...):
   // the board has one observer slot, and this tap holds it for the run.
-  void add_sink(std::function<void(const sim::SpiTransaction&)> sink) {
-    sinks_.push_back(std::move(sink));
+  // `runs`, when given, takes a run of `count` transactions like the one it
+  // is handed but for their times at once (sim::SpiController::RunObserver);
+  // while every sink set takes runs, the board may count the ready wait's
+  // busy polls instead of making them one by one.
+  using Sink = std::function<void(const sim::SpiTransaction&)>;
+  using RunSink = std::function<void(const sim::SpiTransaction&, uint64_t count)>;
+  void add_sink(Sink sink, RunSink runs = {}) {
+    sinks_.push_back({std::move(sink), std::move(runs)});
     Listen();
   }
   // Moves `progress` by how far the addressed commands have gone from the
@@ -107,10 +113,13 @@ class WireTap {
 
  private:
   void Observe(const sim::SpiTransaction& t);
+  void ObserveRun(const sim::SpiTransaction& t, uint64_t count);
   // Holds the board's observer slot while some sink is set, and leaves it
   // empty otherwise: a run nobody watches then pays nothing per transaction.
+  // Runs are taken while no sink needs every transaction's times.
   void Listen();
   bool listening_ = false;
+  bool taking_runs_ = false;
 
   sim::Board& board_;
   OutputFile* lines_ = nullptr;
@@ -119,7 +128,11 @@ class WireTap {
   uint64_t json_count_ = 0;
   FoldedLog* folded_ = nullptr;
   ProgressBar* progress_ = nullptr;
-  std::vector<std::function<void(const sim::SpiTransaction&)>> sinks_;
+  struct Sinks {
+    Sink each;
+    RunSink runs;
+  };
+  std::vector<Sinks> sinks_;
   std::optional<uint32_t> first_address_;
   std::string json_buffer_;
   std::string lines_buffer_;

@@ -1,0 +1,190 @@
+// The board's answer to the ready-wait primitive: the loop of status reads and
+// stalls that its contract (platform/Primitives.h) describes, made of the
+// board's own accessors, and the counted runs of identical busy polls that
+// make a long wait cost a handful of polls of host time.
+//
+// Why a run of busy polls can be counted: while the part is busy, its status
+// reads answer the same byte, and nothing that reacts to single commands is
+// armed (SpiController::TransactionsRepeatable, FlashPart::status_reads_true,
+// no MMIO or MSR log), a poll is a fixed sequence of accesses with fixed costs
+// and of stalls. A stall's spin takes a time that depends only on the ticks
+// it waits and the counter's phase within a tick at its start, while the
+// counter is in its direct form (TimeStampCounter.h), and every access inside
+// the poll starts a fixed time, or a phase-determined one, after the poll's
+// start. So the poll's duration and its counts are a function of the phase at
+// its start, and the phase at the next start a function of that. When a
+// start phase comes round again, the polls between are one round, which
+// repeats exactly for as long as the part stays busy, the counter stays
+// direct and no wrap of it is near.
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "sim/Board.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kOpcodeReg = SpiController::kBase + SpiController::kOpcode;
+constexpr uint32_t kTxCountReg = SpiController::kBase + SpiController::kTxCount;
+constexpr uint32_t kRxCountReg = SpiController::kBase + SpiController::kRxCount;
+constexpr uint32_t kStatusReg = SpiController::kBase + SpiController::kStatus;
+constexpr uint32_t kExecuteReg = SpiController::kBase + SpiController::kExecute;
+constexpr uint32_t kFifo = SpiController::kBase + SpiController::kFifo;
+constexpr uint8_t kReadStatus = 0x05;
+constexpr uint8_t kWriteInProgress = 0x01;
+constexpr uint32_t kControllerPolls = 255;  // stalls the start and completion waits allow
+constexpr uint32_t kPStateMsr = 0xC0010064u;
+constexpr uint32_t kPStateCount = 8;
+// The counter's values a round may cover, with room for a stall's target
+// above them: far more than any round, far less than the counter's range.
+constexpr uint64_t kWrapMargin = uint64_t{1} << 32;
+// Polls a round is looked for in before the marks start afresh.
+constexpr size_t kRoundMarks = 64;
+
+}  // namespace
+
+// The board's state at the start of a poll, for finding rounds.
+struct Board::PollMark {
+  uint64_t t_ns = 0;
+  uint64_t tsc_reads = 0;
+  uint64_t pauses = 0;
+  uint64_t msr_reads = 0;
+  uint32_t phase = 0;
+};
+
+bool Board::ReadPartStatus(uint8_t& status) {
+  MmioWrite8(kOpcodeReg, kReadStatus);
+  MmioWrite8(kTxCountReg, 0);
+  MmioWrite8(kRxCountReg, 1);
+  bool started = false;
+  for (uint32_t stalls = 0;;) {
+    if ((MmioRead32(kStatusReg) & SpiController::kStatusBusy) == 0) {
+      const uint8_t execute = MmioRead8(kExecuteReg);
+      MmioWrite8(kExecuteReg, static_cast<uint8_t>(execute | SpiController::kExecuteStart));
+      started = true;
+      break;
+    }
+    StallOneMicrosecond();
+    if (++stalls == kControllerPolls) break;
+  }
+  bool finished = false;
+  for (uint32_t stalls = 0;; ++stalls) {
+    if ((MmioRead8(kExecuteReg) & SpiController::kExecuteStart) == 0) {
+      finished = true;
+      break;
+    }
+    if (stalls == kControllerPolls) break;
+    StallOneMicrosecond();
+  }
+  if (!finished || !started) return false;
+  status = MmioRead8(kFifo);  // behind a TX count of 0
+  return true;
+}
+
+void Board::StallOneMicrosecond() {
+  // The core frequency from the first enabled P-state, in whole megahertz,
+  // is the stall's ticks; no enabled state waits for none.
+  uint64_t ticks = 0;
+  for (uint32_t index = 0; index < kPStateCount; ++index) {
+    const uint64_t pstate = ReadMsr(kPStateMsr + index);
+    if ((pstate >> 63) == 0) continue;
+    const uint32_t fid = static_cast<uint32_t>(pstate & 0xFF);
+    const uint32_t did = static_cast<uint32_t>((pstate >> 8) & 0x3F);
+    if (did == 0)
+      ticks = 0;
+    else if (did < 8 || did > 60)
+      ticks = fid * 25u;
+    else
+      ticks = fid * 200u / did;
+    break;
+  }
+  SpinUntilTscAfter(ReadTsc() + ticks);
+}
+
+Board::ReadyWaitResult Board::WaitForPartReady(uint32_t limit, uint8_t first_ready_reads,
+                                               uint8_t ready_reads_after_busy,
+                                               uint64_t deadline_ns) {
+  // Whether busy polls may be counted: fixed for the whole wait, as nothing
+  // the wait does turns any of these on or off.
+  const bool may_count = ready_wait_fast_path_ && !mmio_log_on_ && !msr_log_on_ &&
+                         spi_->TransactionsRepeatable() && flash_->status_reads_true();
+  std::array<PollMark, kRoundMarks> marks;
+  size_t marked = 0;  // marks of the busy polls since the last ready read or count
+
+  uint32_t needed = first_ready_reads;
+  uint32_t busy = 0;
+  bool after_busy = false;  // the poll before this one read busy
+  for (uint64_t polls = 0; polls < limit;) {
+    const uint64_t now = clock_.now_ns();
+    if (now > deadline_ns) return {ReadyWait::kPastDeadline, busy};
+    if (may_count && after_busy && tsc_.Direct(now)) {
+      const PollMark mark{now, tsc_reads_, pauses_, msr_read_count_, tsc_.DirectPhase(now)};
+      size_t round = 0;
+      while (round < marked && marks[round].phase != mark.phase) ++round;
+      if (round < marked) {
+        const uint64_t counted =
+            RepeatBusyPolls(marks[round], mark, marked - round, limit - polls, deadline_ns);
+        marked = 0;
+        if (counted != 0) {
+          busy += static_cast<uint32_t>(counted);
+          polls += counted;
+          continue;  // marks afresh from the start of the next poll
+        }
+      }
+      if (marked == marks.size()) marked = 0;
+      marks[marked++] = mark;
+    } else {
+      marked = 0;
+    }
+
+    ++polls;
+    uint8_t status = 0;
+    if (!ReadPartStatus(status)) return {ReadyWait::kDeviceError, busy};
+    if ((status & kWriteInProgress) == 0) {
+      after_busy = false;
+      marked = 0;
+      if (--needed == 0) return {ReadyWait::kReady, busy};
+      continue;
+    }
+    after_busy = true;
+    needed = ready_reads_after_busy;
+    ++busy;
+    StallOneMicrosecond();
+  }
+  return {ReadyWait::kTimeout, busy};
+}
+
+uint64_t Board::RepeatBusyPolls(const PollMark& round_start, const PollMark& now,
+                                uint64_t round_polls, uint64_t polls_left, uint64_t deadline_ns) {
+  const uint64_t round_ns = now.t_ns - round_start.t_ns;
+  if (round_ns == 0) return 0;
+  // Whole rounds from now: every status read in them starts before the part
+  // is ready (they all start before the last round ends), none starts past
+  // the deadline, and one round more stays in the counter's direct form and
+  // short of a wrap, so that the rounds counted and the polls after them
+  // meet the counter the recorded round met.
+  uint64_t rounds = polls_left / round_polls;
+  const uint64_t ready_at = flash_->ready_at_ns();
+  if (ready_at <= now.t_ns || deadline_ns < now.t_ns) return 0;
+  rounds = std::min(rounds, (ready_at - now.t_ns) / round_ns);
+  rounds = std::min(rounds, (deadline_ns - now.t_ns) / round_ns);
+  const uint64_t direct_rounds = (tsc_.direct_limit() - now.t_ns) / round_ns;  // now is direct
+  if (direct_rounds < 2) return 0;
+  rounds = std::min(rounds, direct_rounds - 1);
+  if (rounds == 0) return 0;
+  const uint64_t first = tsc_.At(now.t_ns);
+  const uint64_t last = tsc_.At(now.t_ns + (rounds + 1) * round_ns);
+  if (last < first || last > std::numeric_limits<uint64_t>::max() - kWrapMargin) return 0;
+
+  const uint64_t shift_ns = rounds * round_ns;
+  const uint64_t polls = rounds * round_polls;
+  clock_.advance(shift_ns);
+  tsc_reads_ += rounds * (now.tsc_reads - round_start.tsc_reads);
+  pauses_ += rounds * (now.pauses - round_start.pauses);
+  msr_read_count_ += rounds * (now.msr_reads - round_start.msr_reads);
+  spi_->RepeatLast(polls, shift_ns);
+  return polls;
+}
+
+}  // namespace sim
