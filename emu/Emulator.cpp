@@ -73,6 +73,10 @@ struct Hooks {
                  " from " + Hex(eip));
     return false;
   }
+  static void CodeStore(void* user, uint32_t address) {
+    auto* self = static_cast<Emulator*>(user);
+    if (self->running_) self->Fail("a store to the image's code at " + Hex(address));
+  }
   static uint64_t MmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
     auto* region = static_cast<std::pair<Emulator*, uint32_t>*>(user);
     uint64_t value = 0;
@@ -124,6 +128,7 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board,
     Check(err, "open");
   }
   try {
+    NoteCode();
     MapMemory();
     const LoadedImage& image = module_->image();
     Write(kLoadAddress, image.memory.data(), image.memory.size());
@@ -177,6 +182,11 @@ void Emulator::MapMemory() {
     if (!region.code) data.push_back({region.begin, region.end - region.begin});
   }
   store_path_ = UseCodeFreeStores(uc_, data, kStopAddress - 0x10);
+  if (!code_.empty()) {
+    const uint32_t low = code_.front().first;
+    const uint32_t high = code_.back().second;
+    (void)WatchCodeStores(uc_, {low, high - low}, kStopAddress - 0x10, &Hooks::CodeStore, this);
+  }
   Check(uc_mmio_map(uc_, kRamSize, kPcieConfigBase - kRamSize, &Hooks::MmioRead, &low_devices_,
                     &Hooks::MmioWrite, &low_devices_),
         "map devices");
@@ -240,6 +250,29 @@ void Emulator::AddHooks() {
         "hook unmapped memory");
 }
 
+// The image's code sections, in address order. The image never writes its
+// code. A damaged one that does (a runaway copy over it, a stray pointer)
+// would have unicorn translate whatever it wrote, and this unicorn aborts the
+// process on some byte sequences it cannot translate (emu/X86Decode.cpp)
+// instead of raising the processor's exception. So a store there stops the
+// run: the guest's own, watched as unicorn looks for translated code to
+// invalidate (emu/CodeFreeStores.h; the store lands, and the run stops before
+// the next block is translated), and a service's, refused in Write.
+void Emulator::NoteCode() {
+  for (const PeSection& section : module_->image().sections) {
+    const uint32_t size = section.virtual_size != 0 ? section.virtual_size : section.raw_size;
+    if (section.executable && size != 0)
+      code_.emplace_back(kLoadAddress + section.rva, kLoadAddress + section.rva + size);
+  }
+  std::sort(code_.begin(), code_.end());
+}
+
+bool Emulator::MeetsCode(uint32_t address, uint64_t length) const {
+  return std::any_of(code_.begin(), code_.end(), [&](const auto& range) {
+    return address < range.second && uint64_t{address} + length > range.first;
+  });
+}
+
 void Emulator::CheckBound(uint32_t address) {
   if (++blocks_ > kBlocksWithoutBoard)
     return Fail("the guest ran " + std::to_string(kBlocksWithoutBoard) +
@@ -284,6 +317,11 @@ bool Emulator::TryRead(uint32_t address, void* out, size_t length) const {
 }
 
 void Emulator::Write(uint32_t address, const void* data, size_t length) {
+  // A service writing where the guest pointed it (a damaged image's
+  // pointer) never writes the image's code (NoteCode says why).
+  if (running_ && MeetsCode(address, length))
+    throw EmulationError("a service was asked to write " + std::to_string(length) +
+                         " bytes to the image's code at " + Hex(address));
   if (length != 0 && uc_mem_write(uc_, address, data, length) != UC_ERR_OK)
     throw EmulationError("guest memory " + Hex(address) + "+" + std::to_string(length) +
                          " cannot be written");

@@ -6,7 +6,9 @@
 //    proven), writable, with a stack below it; only the image and the
 //    service stubs are executable, all other RAM is data (a fetch there
 //    stops the run, and stores there may skip unicorn's search for translated
-//    code: emu/CodeFreeStores.h, store_path() says whether they do);
+//    code: emu/CodeFreeStores.h, store_path() says whether they do); a store
+//    into the image's code sections, the guest's or a service's on its
+//    behalf, stops the run;
 //  - the board's devices above kRamSize: the SPI controller registers and PCI
 //    Express configuration space reach the board's MMIO accessors with the
 //    width of the instruction, every other address the board's physical-memory
@@ -172,6 +174,7 @@ class Emulator {
   uint32_t scratch_next_ = kScratchBase;
   uint32_t guest_data_next_ = kGuestDataBase;
   std::deque<SiteHook> site_hooks_;
+  std::vector<std::pair<uint32_t, uint32_t>> code_;  // the image's code sections, [begin, end)
   std::deque<std::pair<Emulator*, uint32_t>> result_hooks_;  // at the next instructions
   Pending pending_;
   std::deque<std::vector<EFI_PEI_NOTIFY_DESCRIPTOR>> host_notify_lists_;
@@ -188,6 +191,7 @@ class Emulator {
   static std::vector<Emulator*>& Live();
 
   // The constructor's steps, in this order.
+  void NoteCode();
   void MapMemory();
   void WriteServiceStubs();
   void WriteServiceTables();
@@ -195,6 +199,8 @@ class Emulator {
   void AddHooks();
 
   void Fail(std::string message);
+  // Whether [address, address + length) meets a code section of the image.
+  [[nodiscard]] bool MeetsCode(uint32_t address, uint64_t length) const;
   // Stops the guest when it runs past its call's bound (at a block's start).
   void CheckBound(uint32_t address);
   uint32_t AllocateGuestData(uint32_t length);
