@@ -384,6 +384,8 @@ uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args,
   error_.clear();
   exception_ = nullptr;
   pending_ = {};
+  if (options_.call_limit_cap_ns != 0)
+    modelled_limit_ns = std::min(modelled_limit_ns, options_.call_limit_cap_ns);
   // On a counter slower than the P-states say, each of the module's stalls
   // lasts that many times longer, and so may the call.
   const uint64_t tsc_hz = board_.tsc_hz();
