@@ -24,6 +24,7 @@ struct Hooks {
   template <typename F>
   static void Guarded(Emulator* self, F&& f) {
     self->blocks_ = 0;
+    self->services_ = 0;
     try {
       f();
     } catch (...) {
@@ -56,9 +57,19 @@ struct Hooks {
   static void Block(uc_engine*, uint64_t address, uint32_t, void* user) {
     static_cast<Emulator*>(user)->CheckBound(static_cast<uint32_t>(address));
   }
+  // A service call (the stubs' INT3) is no board access: it leaves the count
+  // of blocks as it was, and counts itself, so that a guest calling services
+  // in a loop, whose modelled time never moves, is stopped too.
   static void Interrupt(uc_engine*, uint32_t number, void* user) {
     auto* self = static_cast<Emulator*>(user);
+    const uint64_t blocks = self->blocks_;
+    const uint64_t services = self->services_ + 1;
+    if (services > Emulator::kServicesWithoutBoard)
+      return self->Fail("the guest made " + std::to_string(Emulator::kServicesWithoutBoard) +
+                        " service calls without reaching the board");
     Guarded(self, [&] { self->ServeInterrupt(number); });
+    self->blocks_ = blocks;
+    self->services_ = services;
   }
   static bool Unmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t,
                        void* user) {
@@ -299,6 +310,7 @@ bool Emulator::InRam(uint32_t address, size_t length) {
 }
 
 void Emulator::Read(uint32_t address, void* out, size_t length) const {
+  if (length == 0) return;  // `out` may be an empty buffer's null
   if (InRam(address, length)) {
     std::memcpy(out, ram_ + address, length);
     return;
@@ -309,6 +321,7 @@ void Emulator::Read(uint32_t address, void* out, size_t length) const {
 }
 
 bool Emulator::TryRead(uint32_t address, void* out, size_t length) const {
+  if (length == 0) return true;
   if (InRam(address, length)) {
     std::memcpy(out, ram_ + address, length);
     return true;
@@ -396,6 +409,7 @@ uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args,
   const uint64_t now = board_.clock().now_ns();
   call_end_ns_ = limit > ~uint64_t{0} - now ? ~uint64_t{0} : now + limit;
   blocks_ = 0;
+  services_ = 0;
   running_ = true;
   const uc_err err = uc_emu_start(uc_, function, kStopAddress, 0, 0);
   running_ = false;

@@ -87,7 +87,8 @@ class Emulator {
   // the guest faults, uses what is not served, or runs away: past
   // `modelled_limit_ns` of the board's time (stretched by as much as the
   // counter runs slower than the P-states say, as the module's stalls are),
-  // or through kBlocksWithoutBoard blocks of code without reaching the board.
+  // or through kBlocksWithoutBoard blocks of code or kServicesWithoutBoard
+  // service calls without reaching the board.
   uint32_t Call(uint32_t function, std::initializer_list<uint32_t> args,
                 uint64_t modelled_limit_ns = kCallLimitNs);
   // A call's default bound: every wait the module makes is bounded, and a
@@ -96,6 +97,8 @@ class Emulator {
   // Code the module runs between two board accesses is short: the longest
   // stretch is a copy of a caller's buffer.
   static constexpr uint64_t kBlocksWithoutBoard = uint64_t{1} << 26;
+  // The module calls a few PEI services at boot and none in a loop.
+  static constexpr uint64_t kServicesWithoutBoard = uint64_t{1} << 14;
 
   // Guest memory.
   void Read(uint32_t address, void* out, size_t length) const;
@@ -169,6 +172,7 @@ class Emulator {
   bool running_ = false;
   uint64_t call_end_ns_ = 0;      // the running call's bound on the board's clock
   uint64_t blocks_ = 0;           // blocks run since the guest last reached the board
+  uint64_t services_ = 0;         // service calls made since then
   std::exception_ptr exception_;  // thrown inside a hook, rethrown by Call
   std::string error_;
   uint32_t scratch_next_ = kScratchBase;

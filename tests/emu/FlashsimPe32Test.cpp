@@ -132,6 +132,12 @@ TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
        {"boot"},
        "no board model"},
       {"RunsForEver", "_FlashPeimEntry", {0xEB, 0xFE}, {"boot"}, "without reaching the board"},
+      // mov eax, LocatePpi's stub; call eax; jmp back; nop: no modelled time passes
+      {"CallsAServiceForEver",
+       "_FlashPeimEntry",
+       {0xB8, 0x08, 0x10, 0x01, 0x00, 0xFF, 0xD0, 0xEB, 0xF7, 0x90},
+       {"boot"},
+       "service calls without reaching the board"},
       // Stopped at boot, a device command still prints its own record.
       {"EraseStoppedAtBoot",
        "_FlashPeimEntry",
