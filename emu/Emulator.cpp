@@ -285,8 +285,11 @@ bool Emulator::MeetsCode(uint32_t address, uint64_t length) const {
 }
 
 void Emulator::CheckBound(uint32_t address) {
-  if (++blocks_ > kBlocksWithoutBoard)
-    return Fail("the guest ran " + std::to_string(kBlocksWithoutBoard) +
+  const uint64_t limit = options_.blocks_without_board_cap != 0
+                             ? std::min(kBlocksWithoutBoard, options_.blocks_without_board_cap)
+                             : kBlocksWithoutBoard;
+  if (++blocks_ > limit)
+    return Fail("the guest ran " + std::to_string(limit) +
                 " blocks of code without reaching the board, at " + Hex(address));
   if (board_.clock().now_ns() > call_end_ns_)
     Fail("the guest ran past its call's bound of modelled time, at " + Hex(address));

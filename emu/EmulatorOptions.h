@@ -23,6 +23,9 @@ struct EmulatorOptions {
   // only how fast: for a fuzz target, whose damaged images must end their
   // runaways in milliseconds where the default bounds take host seconds.
   uint64_t call_limit_cap_ns = 0;
+  // The same for the count of blocks without reaching the board
+  // (Emulator::kBlocksWithoutBoard), 0 for none.
+  uint64_t blocks_without_board_cap = 0;
 };
 
 }  // namespace emu

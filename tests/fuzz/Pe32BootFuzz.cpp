@@ -16,7 +16,8 @@
 // with a one-line reason, or a boot that completes. Anything else, an
 // exception, a crash, a sanitizer's report, or a run past libFuzzer's
 // timeout, is a finding. Each call's modelled time is capped at 10 ms (the
-// healthy boot takes about 11 us), so that a runaway ends in milliseconds.
+// healthy boot takes about 11 us) and its blocks without the board at 2^16
+// (2^26 take seconds), so that a runaway ends in milliseconds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,7 @@ constexpr EFI_GUID kTriggerGuid = {
 uint8_t gTriggerPayload = 0;
 
 constexpr uint64_t kCallCapNs = 10'000'000;
+constexpr uint64_t kBlocksCap = uint64_t{1} << 16;
 
 [[noreturn]] void Fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "pe32 boot fuzz: %s: %s\n", what, detail.c_str());
@@ -131,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     board.pei().InstallPcdPpi();
     emu::EmulatorOptions options;
     options.call_limit_cap_ns = kCallCapNs;
+    options.blocks_without_board_cap = kBlocksCap;
     const auto engine = emu::MakePe32Engine(module, board, options);
     try {
       engine->Boot();
