@@ -6,6 +6,7 @@
 #include <unicorn/unicorn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -147,6 +148,34 @@ const Slot* CodeFree(uc_struct* uc, uint64_t start, uint64_t end) {
   return nullptr;
 }
 
+// Watched code ranges: the same lock-free reading as the slots.
+struct Watch {
+  std::atomic<uc_struct*> uc{nullptr};
+  std::atomic<uint64_t> begin{0};  // RAM offsets
+  std::atomic<uint64_t> end{0};
+  std::atomic<uint32_t> guest{0};
+  std::atomic<CodeStoreCallback> callback{nullptr};
+  std::atomic<void*> context{nullptr};
+};
+constexpr size_t kWatches = 64;
+Watch gWatches[kWatches];
+std::atomic<size_t> gWatchesUsed{0};
+
+void ReportCodeStore(uc_struct* uc, uint64_t start, uint64_t end) {
+  const size_t used = gWatchesUsed.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i) {
+    const Watch& watch = gWatches[i];
+    if (watch.uc.load(std::memory_order_acquire) != uc) continue;
+    const uint64_t begin = watch.begin.load(std::memory_order_relaxed);
+    if (start < watch.end.load(std::memory_order_relaxed) && end > begin) {
+      const uint64_t first = std::max(start, begin);
+      watch.callback.load(std::memory_order_relaxed)(
+          watch.context.load(std::memory_order_relaxed),
+          watch.guest.load(std::memory_order_relaxed) + static_cast<uint32_t>(first - begin));
+    }
+  }
+}
+
 // A store reached a code-free page through its TLB entry's "not dirty" mark:
 // lifts the mark, as the library itself does once a page holds no code
 // (tlb_set_dirty), so that the page's later stores go straight to memory
@@ -246,11 +275,39 @@ StorePath UseCodeFreeStores(uc_struct* uc, std::span<const CodeFreeRegion> regio
   return Took(StorePath::kCodeFree);
 }
 
+bool WatchCodeStores(uc_struct* uc, CodeFreeRegion code, uint32_t probe_code,
+                     CodeStoreCallback callback, void* context) {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  if (code.size == 0 || !Probe(uc, probe_code, code.address, &first) ||
+      !Probe(uc, probe_code, code.address + code.size - 1, &last) || last != first + code.size - 1)
+    return false;
+  const std::lock_guard lock(gRegistryMutex);
+  for (size_t i = 0; i < kWatches; ++i) {
+    Watch& watch = gWatches[i];
+    if (watch.uc.load(std::memory_order_relaxed) != nullptr) continue;
+    watch.begin.store(first, std::memory_order_relaxed);
+    watch.end.store(first + code.size, std::memory_order_relaxed);
+    watch.guest.store(code.address, std::memory_order_relaxed);
+    watch.callback.store(callback, std::memory_order_relaxed);
+    watch.context.store(context, std::memory_order_relaxed);
+    watch.uc.store(uc, std::memory_order_release);
+    if (i >= gWatchesUsed.load(std::memory_order_relaxed))
+      gWatchesUsed.store(i + 1, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
 void UnregisterCodeFreeRegions(uc_struct* uc) {
   const std::lock_guard lock(gRegistryMutex);
   for (Slot& slot : gSlots) {
     if (slot.uc.load(std::memory_order_relaxed) == uc)
       slot.uc.store(nullptr, std::memory_order_release);
+  }
+  for (Watch& watch : gWatches) {
+    if (watch.uc.load(std::memory_order_relaxed) == uc)
+      watch.uc.store(nullptr, std::memory_order_release);
   }
 }
 
@@ -288,6 +345,7 @@ __attribute__((visibility("default"))) void* page_collection_lock_x86_64(uc_stru
       return kCodeFree;
     }
   }
+  ReportCodeStore(uc, start, end);
   if (real.lock == nullptr) NoLibraryFunction("page_collection_lock_x86_64");
   return real.lock(uc, start, end);
 }

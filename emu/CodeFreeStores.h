@@ -17,7 +17,8 @@
 // from it (UC_ERR_FETCH_PROT), so no translated block can ever lie in it and
 // the check it skips could only find nothing. Stores to executable regions
 // (the image itself, whose data shares its pages with its code) keep the full
-// check, so a guest that writes its own code still runs the new code.
+// check; the emulator watches those that meet the image's code
+// (WatchCodeStores) and stops the guest there.
 //
 // A code-free page's first store also lifts the "not dirty" mark from the
 // page's TLB entries (the library's own tlb_set_dirty, as it would for a page
@@ -90,7 +91,23 @@ struct CodeFreeRegion {
 StorePath UseCodeFreeStores(uc_struct* uc, std::span<const CodeFreeRegion> regions,
                             uint32_t probe_code);
 
-// Forgets every region of `uc`; call before uc_close.
+// Called for a guest store that meets a watched range, with the store's
+// guest address, as the library looks for translated code to invalidate.
+using CodeStoreCallback = void (*)(void* context, uint32_t address);
+
+// Watches the guest's stores to `code` of `uc`, executable memory, through
+// the same interposed functions: every store that looks for translated code
+// there calls `callback` (in this library version every store does; whether
+// another one sends stores to code that was never translated, or translated
+// but not yet run, is that version's business). The region's RAM offsets are
+// found by the same probe, so this too must be called before the guest runs
+// and before any hook is added. Returns false, watching nothing, when a probe
+// fails. Independent of the switch and of the library version: it changes no
+// store's path. UnregisterCodeFreeRegions forgets the watch too.
+bool WatchCodeStores(uc_struct* uc, CodeFreeRegion code, uint32_t probe_code,
+                     CodeStoreCallback callback, void* context);
+
+// Forgets every region and watch of `uc`; call before uc_close.
 void UnregisterCodeFreeRegions(uc_struct* uc);
 
 // The path the last engine set up in this process took; before any, the path

@@ -24,6 +24,7 @@ struct Hooks {
   template <typename F>
   static void Guarded(Emulator* self, F&& f) {
     self->blocks_ = 0;
+    self->services_ = 0;
     try {
       f();
     } catch (...) {
@@ -63,9 +64,19 @@ struct Hooks {
   static void Block(uc_engine*, uint64_t address, uint32_t, void* user) {
     static_cast<Emulator*>(user)->CheckBound(static_cast<uint32_t>(address));
   }
+  // A service call (the stubs' INT3) is no board access: it leaves the count
+  // of blocks as it was, and counts itself, so that a guest calling services
+  // in a loop, whose modelled time never moves, is stopped too.
   static void Interrupt(uc_engine*, uint32_t number, void* user) {
     auto* self = static_cast<Emulator*>(user);
+    const uint64_t blocks = self->blocks_;
+    const uint64_t services = self->services_ + 1;
+    if (services > Emulator::kServicesWithoutBoard)
+      return self->Fail("the guest made " + std::to_string(Emulator::kServicesWithoutBoard) +
+                        " service calls without reaching the board");
     Guarded(self, [&] { self->ServeInterrupt(number); });
+    self->blocks_ = blocks;
+    self->services_ = services;
   }
   static bool Unmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t,
                        void* user) {
@@ -79,6 +90,10 @@ struct Hooks {
       self->Fail("access of " + std::to_string(size) + " bytes at unmapped " + Hex(address) +
                  " from " + Hex(eip));
     return false;
+  }
+  static void CodeStore(void* user, uint32_t address) {
+    auto* self = static_cast<Emulator*>(user);
+    if (self->running_) self->Fail("a store to the image's code at " + Hex(address));
   }
   static uint64_t MmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
     auto* region = static_cast<std::pair<Emulator*, uint32_t>*>(user);
@@ -131,6 +146,7 @@ Emulator::Emulator(std::shared_ptr<const Pe32Module> module, sim::Board& board,
     Check(err, "open");
   }
   try {
+    NoteCode();
     MapMemory();
     const LoadedImage& image = module_->image();
     Write(kLoadAddress, image.memory.data(), image.memory.size());
@@ -184,6 +200,11 @@ void Emulator::MapMemory() {
     if (!region.code) data.push_back({region.begin, region.end - region.begin});
   }
   store_path_ = UseCodeFreeStores(uc_, data, kStopAddress - 0x10);
+  if (!code_.empty()) {
+    const uint32_t low = code_.front().first;
+    const uint32_t high = code_.back().second;
+    (void)WatchCodeStores(uc_, {low, high - low}, kStopAddress - 0x10, &Hooks::CodeStore, this);
+  }
   Check(uc_mmio_map(uc_, kRamSize, kPcieConfigBase - kRamSize, &Hooks::MmioRead, &low_devices_,
                     &Hooks::MmioWrite, &low_devices_),
         "map devices");
@@ -252,9 +273,35 @@ void Emulator::AddHooks() {
         "hook unmapped memory");
 }
 
+// The image's code sections, in address order. The image never writes its
+// code. A damaged one that does (a runaway copy over it, a stray pointer)
+// would have unicorn translate whatever it wrote, and this unicorn aborts the
+// process on some byte sequences it cannot translate (emu/X86Decode.cpp)
+// instead of raising the processor's exception. So a store there stops the
+// run: the guest's own, watched as unicorn looks for translated code to
+// invalidate (emu/CodeFreeStores.h; the store lands, and the run stops before
+// the next block is translated), and a service's, refused in Write.
+void Emulator::NoteCode() {
+  for (const PeSection& section : module_->image().sections) {
+    const uint32_t size = section.virtual_size != 0 ? section.virtual_size : section.raw_size;
+    if (section.executable && size != 0)
+      code_.emplace_back(kLoadAddress + section.rva, kLoadAddress + section.rva + size);
+  }
+  std::sort(code_.begin(), code_.end());
+}
+
+bool Emulator::MeetsCode(uint32_t address, uint64_t length) const {
+  return std::any_of(code_.begin(), code_.end(), [&](const auto& range) {
+    return address < range.second && uint64_t{address} + length > range.first;
+  });
+}
+
 void Emulator::CheckBound(uint32_t address) {
-  if (++blocks_ > kBlocksWithoutBoard)
-    return Fail("the guest ran " + std::to_string(kBlocksWithoutBoard) +
+  const uint64_t limit = options_.blocks_without_board_cap != 0
+                             ? std::min(kBlocksWithoutBoard, options_.blocks_without_board_cap)
+                             : kBlocksWithoutBoard;
+  if (++blocks_ > limit)
+    return Fail("the guest ran " + std::to_string(limit) +
                 " blocks of code without reaching the board, at " + Hex(address));
   if (board_.clock().now_ns() > call_end_ns_)
     Fail("the guest ran past its call's bound of modelled time, at " + Hex(address));
@@ -278,6 +325,7 @@ bool Emulator::InRam(uint32_t address, size_t length) {
 }
 
 void Emulator::Read(uint32_t address, void* out, size_t length) const {
+  if (length == 0) return;  // `out` may be an empty buffer's null
   if (InRam(address, length)) {
     std::memcpy(out, ram_ + address, length);
     return;
@@ -288,6 +336,7 @@ void Emulator::Read(uint32_t address, void* out, size_t length) const {
 }
 
 bool Emulator::TryRead(uint32_t address, void* out, size_t length) const {
+  if (length == 0) return true;
   if (InRam(address, length)) {
     std::memcpy(out, ram_ + address, length);
     return true;
@@ -296,6 +345,11 @@ bool Emulator::TryRead(uint32_t address, void* out, size_t length) const {
 }
 
 void Emulator::Write(uint32_t address, const void* data, size_t length) {
+  // A service writing where the guest pointed it (a damaged image's
+  // pointer) never writes the image's code (NoteCode says why).
+  if (running_ && MeetsCode(address, length))
+    throw EmulationError("a service was asked to write " + std::to_string(length) +
+                         " bytes to the image's code at " + Hex(address));
   if (length != 0 && uc_mem_write(uc_, address, data, length) != UC_ERR_OK)
     throw EmulationError("guest memory " + Hex(address) + "+" + std::to_string(length) +
                          " cannot be written");
@@ -358,6 +412,8 @@ uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args,
   error_.clear();
   exception_ = nullptr;
   pending_ = {};
+  if (options_.call_limit_cap_ns != 0)
+    modelled_limit_ns = std::min(modelled_limit_ns, options_.call_limit_cap_ns);
   // On a counter slower than the P-states say, each of the module's stalls
   // lasts that many times longer, and so may the call.
   const uint64_t tsc_hz = board_.tsc_hz();
@@ -368,6 +424,7 @@ uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args,
   const uint64_t now = board_.clock().now_ns();
   call_end_ns_ = limit > ~uint64_t{0} - now ? ~uint64_t{0} : now + limit;
   blocks_ = 0;
+  services_ = 0;
   running_ = true;
   const uc_err err = uc_emu_start(uc_, function, kStopAddress, 0, 0);
   running_ = false;

@@ -6,7 +6,9 @@
 //    proven), writable, with a stack below it; only the image and the
 //    service stubs are executable, all other RAM is data (a fetch there
 //    stops the run, and stores there may skip unicorn's search for translated
-//    code: emu/CodeFreeStores.h, store_path() says whether they do);
+//    code: emu/CodeFreeStores.h, store_path() says whether they do); a store
+//    into the image's code sections, the guest's or a service's on its
+//    behalf, stops the run;
 //  - the board's devices above kRamSize: the SPI controller registers and PCI
 //    Express configuration space reach the board's MMIO accessors with the
 //    width of the instruction, every other address the board's physical-memory
@@ -86,7 +88,8 @@ class Emulator {
   // the guest faults, uses what is not served, or runs away: past
   // `modelled_limit_ns` of the board's time (stretched by as much as the
   // counter runs slower than the P-states say, as the module's stalls are),
-  // or through kBlocksWithoutBoard blocks of code without reaching the board.
+  // or through kBlocksWithoutBoard blocks of code or kServicesWithoutBoard
+  // service calls without reaching the board.
   uint32_t Call(uint32_t function, std::initializer_list<uint32_t> args,
                 uint64_t modelled_limit_ns = kCallLimitNs);
   // A call's default bound: every wait the module makes is bounded, and a
@@ -95,6 +98,8 @@ class Emulator {
   // Code the module runs between two board accesses is short: the longest
   // stretch is a copy of a caller's buffer.
   static constexpr uint64_t kBlocksWithoutBoard = uint64_t{1} << 26;
+  // The module calls a few PEI services at boot and none in a loop.
+  static constexpr uint64_t kServicesWithoutBoard = uint64_t{1} << 14;
 
   // Guest memory.
   void Read(uint32_t address, void* out, size_t length) const;
@@ -168,11 +173,13 @@ class Emulator {
   bool running_ = false;
   uint64_t call_end_ns_ = 0;      // the running call's bound on the board's clock
   uint64_t blocks_ = 0;           // blocks run since the guest last reached the board
+  uint64_t services_ = 0;         // service calls made since then
   std::exception_ptr exception_;  // thrown inside a hook, rethrown by Call
   std::string error_;
   uint32_t scratch_next_ = kScratchBase;
   uint32_t guest_data_next_ = kGuestDataBase;
   std::deque<SiteHook> site_hooks_;
+  std::vector<std::pair<uint32_t, uint32_t>> code_;  // the image's code sections, [begin, end)
   std::deque<std::pair<Emulator*, uint32_t>> result_hooks_;  // at the next instructions
   Pending pending_;
   std::deque<std::vector<EFI_PEI_NOTIFY_DESCRIPTOR>> host_notify_lists_;
@@ -189,6 +196,7 @@ class Emulator {
   static std::vector<Emulator*>& Live();
 
   // The constructor's steps, in this order.
+  void NoteCode();
   void MapMemory();
   void WriteServiceStubs();
   void WriteServiceTables();
@@ -196,6 +204,8 @@ class Emulator {
   void AddHooks();
 
   void Fail(std::string message);
+  // Whether [address, address + length) meets a code section of the image.
+  [[nodiscard]] bool MeetsCode(uint32_t address, uint64_t length) const;
   // Stops the guest when it runs past its call's bound (at a block's start).
   void CheckBound(uint32_t address);
   uint32_t AllocateGuestData(uint32_t length);

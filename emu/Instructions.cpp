@@ -167,6 +167,9 @@ void Emulator::ServePhysicalRead() {
   const uint32_t address = Arg(0);
   const uint32_t destination = Arg(1);
   const uint32_t length = Arg(2);
+  if (!InRam(destination, length))  // a damaged image's length or pointer
+    return Fail("the physical-memory read's destination of " + std::to_string(length) +
+                " bytes at " + Hex(destination) + " is not in the guest's RAM");
   physical_buffer_.resize(length);  // kept between calls: no allocation per read
   board_.ReadPhysical(address, physical_buffer_.data(), length);
   Write(destination, physical_buffer_.data(), length);

@@ -224,6 +224,12 @@ EFI_STATUS Emulator::ServeGetVariable() {
   // what the guest had there, as they would in place.
   std::vector<uint8_t> data;
   if (data_at != 0) {
+    // A buffer is the guest's memory: one that runs past RAM (a damaged
+    // image's size or pointer) would be copied from the devices above it,
+    // byte by byte, gigabytes of them.
+    if (!InRam(data_at, size))
+      throw EmulationError("GetVariable's buffer of " + std::to_string(size) + " bytes at " +
+                           Hex(data_at) + " is not in the guest's RAM");
     data.resize(size);
     Read(data_at, data.data(), data.size());
   }

@@ -106,12 +106,18 @@ uc_err uc_hook_add(uc_engine* uc, uc_hook* hh, int type, void* callback, void* u
 
 // The header's signature ends its fixed arguments with an enumeration, which
 // clang warns va_start about; the signature must stay the header's, and the
-// enumeration (an int here) is passed as one.
+// enumeration (an int here) is passed as one. Its value is no enumerator: the
+// header's UC_CTL_* macros put the argument count and the direction in its
+// top bits, which in C++ lie outside the enumeration's range, so UBSan's
+// enum check is off for this function alone.
 #if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wvarargs"
+#define FLASHPEIM_NO_ENUM_CHECK __attribute__((no_sanitize("enum")))
+#else
+#define FLASHPEIM_NO_ENUM_CHECK
 #endif
-uc_err uc_ctl(uc_engine* uc, uc_control_type control, ...) {
+FLASHPEIM_NO_ENUM_CHECK uc_err uc_ctl(uc_engine* uc, uc_control_type control, ...) {
   static auto* const real = Find<decltype(uc_ctl)>("uc_ctl");
   const unsigned count = (static_cast<unsigned>(control) >> 26) & 0xFu;
   if (count > 4) return UC_ERR_ARG;

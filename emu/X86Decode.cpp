@@ -153,6 +153,11 @@ Decoded Decode(std::span<const uint8_t> code) {
     d.modrm = code[at];
     d.modrm_at = at;
     at += n;
+    // The far call and jump (FF /3, FF /5) take a memory operand only; the
+    // register form is no instruction, and unicorn aborts the process
+    // translating it rather than raising the processor's exception.
+    const unsigned reg = (d.modrm >> 3) & 7;
+    if (!d.two_byte && d.opcode == 0xFF && (d.modrm >> 6) == 3 && (reg == 3 || reg == 5)) return d;
     if (!d.two_byte && (d.opcode == 0xF6 || d.opcode == 0xF7) && ((d.modrm >> 3) & 7) < 2)
       at += d.opcode == 0xF6 ? 1 : (operand16 ? 2 : 4);
   }

@@ -128,10 +128,17 @@ TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
       {"Interrupt13", "_FlashPeimEntry", {0xCD, 0x0D}, {"boot"}, "interrupt 13"},
       {"WordWriteToNoDevice",
        "_FlashPeimEntry",
-       {0x66, 0xC7, 0x05, 0x00, 0x00, 0x00, 0x90, 0x34, 0x12},
+       // (a NOP, so that the load's sweep of the code resumes on an instruction)
+       {0x66, 0xC7, 0x05, 0x00, 0x00, 0x00, 0x90, 0x34, 0x12, 0x90},
        {"boot"},
        "no board model"},
       {"RunsForEver", "_FlashPeimEntry", {0xEB, 0xFE}, {"boot"}, "without reaching the board"},
+      // mov eax, LocatePpi's stub; call eax; jmp back; nop: no modelled time passes
+      {"CallsAServiceForEver",
+       "_FlashPeimEntry",
+       {0xB8, 0x08, 0x10, 0x01, 0x00, 0xFF, 0xD0, 0xEB, 0xF7, 0x90},
+       {"boot"},
+       "service calls without reaching the board"},
       // Stopped at boot, a device command still prints its own record.
       {"EraseStoppedAtBoot",
        "_FlashPeimEntry",

@@ -155,6 +155,16 @@ std::vector<Damage> Damages() {
          in.map += " 0001:00000000       _Stray                     0000000020000000     x:y\n";
        },
        "not this image's"},
+      // A far jump through a register, which no processor runs and unicorn
+      // aborts translating: refused where the sweep meets it.
+      {"FarJumpThroughRegister",
+       [](Inputs& in) {
+         const auto loaded = emu::LoadPe32(in.file, emu::kLoadAddress, emu::kImageRoom);
+         const auto at = emu::FileOffsetOf(loaded, emu::ParseLinkMap(in.map).Rva("FlashPeimEntry"));
+         in.file[*at] = 0xFF;
+         in.file[*at + 1] = 0xE8;
+       },
+       "cannot decode the instruction at RVA"},
       {"NotAMap", [](Inputs& in) { in.map = "hello\n"; }, "not an lld-link map"},
 
       // SizeOfImage past what the guest has for the image at the load address

@@ -1,8 +1,8 @@
 // Guest memory in the emulator: stores to the data regions (which skip
 // unicorn's search for translated code) keep every value, code that rewrites
-// itself in an executable region still runs its new bytes, and code placed in
-// a data region is refused. The code under test is written over the image's
-// entry point of a fresh machine.
+// itself is stopped at the store, and code placed in a data region is
+// refused. The code under test is written over the image's entry point of a
+// fresh machine.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -56,18 +56,25 @@ TEST_F(EmulatorMemoryTest, Call_StoresToStackAndScratch_EveryValueKept) {
   }
 }
 
-TEST_F(EmulatorMemoryTest, Call_CodeRewritesItself_NextCallRunsNewCode) {
-  std::vector<uint8_t> code = {0xB8, 0x01, 0x00, 0x00, 0x00,              // mov eax, 1
-                               0xC6, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00,  // mov byte [imm], imm
+// Stores into the image's code stop the run, before unicorn translates what
+// they wrote: here the register form of the far jump, on which this unicorn
+// aborts the process.
+TEST_F(EmulatorMemoryTest, Call_CodeRewritesItself_StoppedAtTheStore) {
+  std::vector<uint8_t> code = {0x66, 0xC7, 0x05, 0,    0,
+                               0,    0,    0xFF, 0xE8,        // mov word [imm], 0xE8FF
+                               0xB8, 0x01, 0x00, 0x00, 0x00,  // mov eax, 1
                                0xC3};                                     // ret
-  Put32(code, 7, entry_ + 1);  // the MOV's immediate
-  code[11] = 0x02;
+  Put32(code, 3, entry_ + 9);                                 // over the MOV EAX
   Place(entry_, code);
-  EXPECT_EQ(emu_->Call(entry_, {}), 1u);
-  EXPECT_EQ(emu_->Call(entry_, {}), 2u);
-  uint8_t immediate = 0;
-  emu_->Read(entry_ + 1, &immediate, 1);
-  EXPECT_EQ(immediate, 2);
+  try {
+    emu_->Call(entry_, {});
+    FAIL() << "the rewritten code ran";
+  } catch (const emu::EmulationError& error) {
+    EXPECT_NE(
+        std::string(error.what()).find("a store to the image's code at " + emu::Hex(entry_ + 9)),
+        std::string::npos)
+        << error.what();
+  }
 }
 
 TEST_F(EmulatorMemoryTest, Call_CodeInDataMemory_RefusedAsNonExecutable) {
