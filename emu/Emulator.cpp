@@ -445,7 +445,8 @@ uint32_t Emulator::Call(uint32_t function, std::initializer_list<uint32_t> args,
 }
 
 EFI_STATUS Emulator::RunEntry() {
-  const EFI_STATUS status = Call(module_->EntryAddress(), {0, kServicesCell});
+  const EFI_STATUS status =
+      Call(module_->EntryAddress(), {0, kServicesCell}, kStartupCallLimitNs);
   board_.pei().Dispatch();
   return status;
 }

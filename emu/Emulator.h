@@ -95,6 +95,13 @@ class Emulator {
   // A call's default bound: every wait the module makes is bounded, and a
   // boot or one small operation that waits out all of them stays far below.
   static constexpr uint64_t kCallLimitNs = 60'000'000'000ull;  // 60 s
+  // The entry and the notification send a handful of commands and wait for
+  // nothing but the controller: a healthy boot takes about 11 us of board
+  // time, and one whose every command waited out the controller's bounds a
+  // few milliseconds. A second of board time cuts short a damaged image that
+  // loops through the board there, which at 60 s could take minutes of host
+  // time.
+  static constexpr uint64_t kStartupCallLimitNs = 1'000'000'000ull;  // 1 s
   // Code the module runs between two board accesses is short: the longest
   // stretch is a copy of a caller's buffer.
   static constexpr uint64_t kBlocksWithoutBoard = uint64_t{1} << 26;

@@ -311,7 +311,8 @@ EFI_STATUS Emulator::RunNotification(const NotifyProxy& proxy, void* ppi) {
          "run at a dispatch point, can be emulated");
     return EFI_UNSUPPORTED;
   }
-  return Call(proxy.guest_notify, {kServicesCell, proxy.guest_descriptor, ToGuestPpi(ppi)});
+  return Call(proxy.guest_notify, {kServicesCell, proxy.guest_descriptor, ToGuestPpi(ppi)},
+              kStartupCallLimitNs);
 }
 
 }  // namespace emu

@@ -133,6 +133,14 @@ TEST(FlashsimPe32Test, DamagedImage_StoppedWithReasonAndPartWrittenBack) {
        {"boot"},
        "no board model"},
       {"RunsForEver", "_FlashPeimEntry", {0xEB, 0xFE}, {"boot"}, "without reaching the board"},
+      // mov eax, [controller status]; jmp back; nop: a loop that reaches the
+      // board, stopped by the boot's bound of one second of board time
+      // rather than the operations' minute.
+      {"BootPollsForEver",
+       "_FlashPeimEntry",
+       {0xA1, 0x4C, 0x00, 0xC1, 0xFE, 0xEB, 0xF9, 0x90},
+       {"boot"},
+       "bound of modelled time"},
       // mov eax, LocatePpi's stub; call eax; jmp back; nop: no modelled time passes
       {"CallsAServiceForEver",
        "_FlashPeimEntry",
