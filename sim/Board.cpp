@@ -130,9 +130,9 @@ void Board::set_wire_log_detail(bool on) {
   msr_log_on_ = on;
 }
 bool Board::wire_log_detail() const { return spi_->log_detail(); }
-void Board::set_wire_observer(SpiController::Observer observer,
-                              SpiController::RunObserver runs) {
-  spi_->set_observer(std::move(observer), std::move(runs));
+void Board::set_wire_observer(SpiController::Observer observer, SpiController::RunObserver runs,
+                              const SpiController::OpcodeSet& opcodes) {
+  spi_->set_observer(std::move(observer), std::move(runs), opcodes);
 }
 
 std::map<uint8_t, uint64_t> Board::opcode_counts() const {

@@ -100,8 +100,10 @@ class Board {
   // Streams every SPI transaction, in full, to `observer` as it completes,
   // in either detail mode; an empty observer stops it. With `runs` as well,
   // a run of busy status polls the ready wait counts (set_ready_wait_fast_path)
-  // goes to `runs` in one call instead (SpiController::RunObserver).
-  void set_wire_observer(SpiController::Observer observer, SpiController::RunObserver runs = {});
+  // goes to `runs` in one call instead (SpiController::RunObserver). Only
+  // the transactions of `opcodes` are built and handed over.
+  void set_wire_observer(SpiController::Observer observer, SpiController::RunObserver runs = {},
+                         const SpiController::OpcodeSet& opcodes = SpiController::AllOpcodes());
   // Transactions per opcode, counted in both modes.
   [[nodiscard]] std::map<uint8_t, uint64_t> opcode_counts() const;
   [[nodiscard]] uint64_t opcode_count(uint8_t opcode) const;

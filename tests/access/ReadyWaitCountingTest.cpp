@@ -47,8 +47,9 @@ std::vector<uint8_t> Data(uint32_t length, uint8_t seed) {
 }
 
 // With the log keeping counts only, so that nothing but the switch keeps the
-// board from counting.
-Outcome RunJob(const Case& c, bool counted) {
+// board from counting; the counted run's observer takes `observed` opcodes.
+Outcome RunJob(const Case& c, bool counted,
+               const sim::SpiController::OpcodeSet& observed = sim::SpiController::AllOpcodes()) {
   BoardSetup setup;
   if (c.job == Job::kWholeSmallPart) setup.chip = Catalogued("AT25DF041A");
   std::vector<std::string> faults;
@@ -63,7 +64,8 @@ Outcome RunJob(const Case& c, bool counted) {
   if (counted) {
     board->set_wire_observer(
         [&](const sim::SpiTransaction& t) { ++o.observed[t.opcode]; },
-        [&](const sim::SpiTransaction& t, uint64_t count) { o.observed[t.opcode] += count; });
+        [&](const sim::SpiTransaction& t, uint64_t count) { o.observed[t.opcode] += count; },
+        observed);
   }
   const uint64_t start = board->clock().now_ns();
   engine::ModuleEngine& m = board->module();
@@ -117,11 +119,24 @@ void ExpectSame(const Outcome& a, const Outcome& b) {
 
 class ReadyWaitCountingTest : public testing::TestWithParam<Case> {};
 
+// The observer is handed every transaction of the opcodes it takes once,
+// counted or made, and none of the others: all of them; the status reads and
+// the commands around them (the diagnosis's); all but the status reads.
 TEST_P(ReadyWaitCountingTest, CountedRuns_SameAsEveryPollMade) {
   const Outcome every = RunJob(GetParam(), false);
-  const Outcome counted = RunJob(GetParam(), true);
-  ExpectSame(every, counted);
-  EXPECT_EQ(counted.observed, counted.opcodes) << "the observer missed or doubled transactions";
+  const sim::SpiController::OpcodeSet all = sim::SpiController::AllOpcodes();
+  const sim::SpiController::OpcodeSet around_status =
+      sim::SpiController::OpcodeSet().set(0x01).set(0x05).set(0x06);
+  const sim::SpiController::OpcodeSet no_status = sim::SpiController::AllOpcodes().reset(0x05);
+  for (const sim::SpiController::OpcodeSet& observed : {all, around_status, no_status}) {
+    SCOPED_TRACE(observed.count());
+    const Outcome counted = RunJob(GetParam(), true, observed);
+    ExpectSame(every, counted);
+    std::map<uint8_t, uint64_t> expected;
+    for (const auto& [opcode, count] : counted.opcodes)
+      if (observed[opcode]) expected[opcode] = count;
+    EXPECT_EQ(counted.observed, expected) << "the observer missed or doubled transactions";
+  }
 }
 
 // The faults that change the wait: how long the part is busy, whether it ever
