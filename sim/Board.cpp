@@ -462,6 +462,7 @@ void Board::SetTscRate() {
   passes_per_tick_ = (per_pass.high == 0 && per_pass.low != 0) ? kNumerator / per_pass.low : 0;
   spin_step_ns_ = step_ns;
   spin_memo_.fill({});
+  if (poll_steps_) poll_steps_->fill({});
 }
 
 // The spin's passes are k = 0, 1, ...: read k happens at t0 + k x (read + pause)

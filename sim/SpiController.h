@@ -97,6 +97,8 @@ class SpiController {
     return hung_ || error_ || now_ns < busy_until_ns_;
   }
   [[nodiscard]] bool error() const { return error_; }  // status bit 30
+  // When the last transaction started on the bus.
+  [[nodiscard]] uint64_t last_start_ns() const { return last_start_ns_; }
 
   // Bus time of `bytes` bytes, 8 clocks each, rounded up to whole nanoseconds.
   [[nodiscard]] uint64_t BusTimeNs(uint64_t bytes) const {

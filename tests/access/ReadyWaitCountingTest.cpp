@@ -17,7 +17,9 @@
 namespace access_test {
 namespace {
 
-enum class Job { kErase64k, kProgram4k, kWholeSmallPart };
+// kNewRateBetween: two erases, the processor's P-state rewritten between them
+// (what the board learnt of the first wait's polls no longer holds).
+enum class Job { kErase64k, kProgram4k, kWholeSmallPart, kNewRateBetween };
 
 struct Case {
   const char* faults;  // "" for the healthy board; several apart by spaces
@@ -82,6 +84,11 @@ Outcome RunJob(const Case& c, bool counted,
         o.results.push_back(std::to_string(length));
         break;
       }
+      case Job::kNewRateBetween:
+        o.results.push_back(std::to_string(m.EraseRange(0x10000, 0x1000, 0)));
+        board->set_msr(0xC0010064u, (1ull << 63) | (8ull << 8) | 80ull);  // 2 GHz
+        o.results.push_back(std::to_string(m.EraseRange(0x11000, 0x1000, 0)));
+        break;
       case Job::kWholeSmallPart: {
         const uint32_t size = board->flash().size();
         std::vector<uint8_t> data = Data(size, 3);
@@ -169,6 +176,8 @@ std::vector<Case> Cases() {
     for (Job job : {Job::kErase64k, Job::kProgram4k}) cases.push_back({fault, job});
   cases.push_back({"", Job::kWholeSmallPart});
   cases.push_back({"slow-program=3", Job::kWholeSmallPart});
+  cases.push_back({"", Job::kNewRateBetween});
+  cases.push_back({"tsc-hz=1000000000", Job::kNewRateBetween});
   return cases;
 }
 
