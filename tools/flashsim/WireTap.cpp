@@ -114,12 +114,18 @@ void WireTap::Listen() {
   OpcodeSet opcodes;
   if (every || progress_ != nullptr) opcodes.set();
   for (const Sinks& sink : sinks_) opcodes |= sink.opcodes;
-  if (wanted == listening_ && runs == taking_runs_ && opcodes == listened_opcodes_) return;
+  if (wanted == listening_ && runs == taking_runs_ && opcodes == listened_opcodes_ &&
+      sinks_.size() == listened_sinks_)
+    return;
   listening_ = wanted;
   taking_runs_ = runs;
   listened_opcodes_ = opcodes;
+  listened_sinks_ = sinks_.size();
   if (!wanted) {
     board_.set_wire_observer({});
+  } else if (sinks_.size() == 1 && progress_ == nullptr && !every) {
+    // One sink and nothing else: the board hands it the transactions itself.
+    board_.set_wire_observer(sinks_[0].each, runs ? sinks_[0].runs : RunSink{}, opcodes);
   } else if (runs) {
     board_.set_wire_observer(
         [this](const sim::SpiTransaction& t) { Observe(t); },

@@ -125,6 +125,7 @@ class WireTap {
   bool listening_ = false;
   bool taking_runs_ = false;
   OpcodeSet listened_opcodes_;
+  size_t listened_sinks_ = 0;
 
   sim::Board& board_;
   OutputFile* lines_ = nullptr;
