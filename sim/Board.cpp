@@ -415,6 +415,23 @@ void Board::ReadPhysical(uint32_t address, void* destination, uint32_t length) {
     const uint32_t n = std::min(length, DataCache::kLineSize - in_line);
     // The window's bounds are 64 KiB aligned, so a line is wholly in or out.
     if (InWindow(at)) {
+      // Whole lines cached as mirrors of consecutive array bytes (the read
+      // passes of a verification) are copied in one piece, at the same price.
+      if (in_line == 0 && length >= 2 * DataCache::kLineSize) {
+        const uint32_t lines = cache_->MirroredRun(line_address, length / DataCache::kLineSize);
+        const uint32_t first = WindowOffset(line_address);
+        const uint32_t bytes = lines * DataCache::kLineSize;
+        if (lines > 1 && uint64_t{first} + bytes <= flash_->size() &&
+            WindowOffset(line_address + bytes - DataCache::kLineSize) ==
+                first + bytes - DataCache::kLineSize) {
+          std::copy_n(std::as_const(*flash_).contents().data() + first, bytes, out);
+          clock_.advance(uint64_t{bytes} * config_.costs.cached_read_ns);
+          out += bytes;
+          at += bytes;
+          length -= bytes;
+          continue;
+        }
+      }
       const uint8_t* bytes = nullptr;
       if (const DataCache::Line* line = cache_->Find(line_address)) {
         bytes = line->data();

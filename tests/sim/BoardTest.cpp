@@ -275,6 +275,9 @@ TEST_P(PartChangeTest, LinesReadBeforeKeepTheOldBytesUntilFlushed) {
   EXPECT_EQ(byte, 0x5A);
   ReadPhysicalMemory(alias, &byte, 1);
   EXPECT_EQ(byte, 0x5A);
+  std::vector<uint8_t> before_flush(256);
+  ReadPhysicalMemory(first - 128, before_flush.data(), 256);
+  EXPECT_EQ(before_flush, std::vector<uint8_t>(256, 0x5A)) << "in one read with the lines around it";
 
   CpuFlushCacheLine(first);
   ReadPhysicalMemory(first, &byte, 1);
