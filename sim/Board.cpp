@@ -480,6 +480,7 @@ void Board::SetTscRate() {
   spin_step_ns_ = step_ns;
   spin_memo_.fill({});
   if (poll_steps_) poll_steps_->fill({});
+  if (status_read_steps_) status_read_steps_->fill({});
 }
 
 // The spin's passes are k = 0, 1, ...: read k happens at t0 + k x (read + pause)

@@ -354,6 +354,12 @@ class Board {
   };
   static constexpr size_t kPollPhases = 512;  // DirectPhase is below 2^9
   std::unique_ptr<std::array<PollStep, kPollPhases>> poll_steps_;
+  // The same for one status read (ReadPartStatus, without the stall after
+  // it) started with the controller idle, whatever the part answers.
+  std::unique_ptr<std::array<PollStep, kPollPhases>> status_read_steps_;
+  // ReadPartStatus, its stalls stepped through from status_read_steps_ where
+  // `may_count` holds and the start is like a learnt one's.
+  bool ReadPartStatusStepped(uint8_t& status, bool may_count);
   // Counts whole rounds of the busy polls from `round_start` to `now`, as
   // many as fit before the part's ready time, `deadline_ns` and the counter's
   // direct form, and at most `polls_left` polls; returns the polls counted.

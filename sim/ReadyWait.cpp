@@ -22,7 +22,9 @@
 // counts) is kept, and a later busy poll from that phase, in this wait or a
 // later one, is stepped through from it while its status read starts before
 // the part is ready. The waits of an operation are alike, so after its
-// first few only the first poll of a wait and its ready reads are made.
+// first few only the first poll of a wait and its ready reads are made, and
+// of those only the transaction: a status read started with the controller
+// idle also depends on the start phase alone, whatever the part answers.
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -93,6 +95,50 @@ bool Board::ReadPartStatus(uint8_t& status) {
   return true;
 }
 
+bool Board::ReadPartStatusStepped(uint8_t& status, bool may_count) {
+  const uint64_t now = clock_.now_ns();
+  // With the controller idle at the start, the read's accesses, stalls and
+  // their times depend on the counter's phase alone while it stays direct:
+  // the command is loaded, started at the first look and waited for, and the
+  // transaction itself is made as the read makes it.
+  const bool steady = may_count && tsc_.Direct(now) && !spi_->BusyAt(now) && !spi_->RunningAt(now);
+  if (!steady) return ReadPartStatus(status);
+  const uint32_t phase = tsc_.DirectPhase(now) % kPollPhases;
+  PollStep& step = (*status_read_steps_)[phase];
+  if (step.duration_ns != 0 && step.duration_ns < tsc_.direct_limit() - now) {
+    const uint64_t first = tsc_.At(now);
+    const uint64_t last = tsc_.At(now + step.duration_ns);
+    if (last >= first && last <= std::numeric_limits<uint64_t>::max() - kWrapMargin) {
+      spi_->Write8(SpiController::kOpcode, kReadStatus);
+      spi_->Write8(SpiController::kTxCount, 0);
+      spi_->Write8(SpiController::kRxCount, 1);
+      clock_.advance(step.read_offset_ns);
+      spi_->Write8(SpiController::kExecute,
+                   static_cast<uint8_t>(spi_->Read8(SpiController::kExecute) |
+                                        SpiController::kExecuteStart));
+      clock_.advance(step.duration_ns - step.read_offset_ns);
+      tsc_reads_ += step.tsc_reads;
+      pauses_ += step.pauses;
+      msr_read_count_ += step.msr_reads;
+      status = spi_->Read8(SpiController::kFifo);
+      return true;
+    }
+  }
+  const uint64_t tsc_reads = tsc_reads_;
+  const uint64_t pauses = pauses_;
+  const uint64_t msr_reads = msr_read_count_;
+  const uint64_t transactions = spi_->transactions();
+  if (!ReadPartStatus(status)) return false;
+  const uint64_t end = clock_.now_ns();
+  const uint64_t last = tsc_.At(end);
+  // Learnt from one that ran its command, direct and short of a wrap throughout.
+  if (spi_->transactions() == transactions + 1 && tsc_.Direct(end) && last >= tsc_.At(now) &&
+      last <= std::numeric_limits<uint64_t>::max() - kWrapMargin)
+    step = {end - now, spi_->last_start_ns() - now, tsc_reads_ - tsc_reads, pauses_ - pauses,
+            msr_read_count_ - msr_reads};
+  return true;
+}
+
 void Board::StallOneMicrosecond() {
   // The core frequency from the first enabled P-state, in whole megahertz,
   // is the stall's ticks; no enabled state waits for none.
@@ -120,8 +166,10 @@ Board::ReadyWaitResult Board::WaitForPartReady(uint32_t limit, uint8_t first_rea
   // the wait does turns any of these on or off.
   const bool may_count = ready_wait_fast_path_ && !mmio_log_on_ && !msr_log_on_ &&
                          spi_->TransactionsRepeatable() && flash_->status_reads_true();
-  if (may_count && !poll_steps_)
+  if (may_count && !poll_steps_) {
     poll_steps_ = std::make_unique<std::array<PollStep, kPollPhases>>();
+    status_read_steps_ = std::make_unique<std::array<PollStep, kPollPhases>>();
+  }
   std::array<PollMark, kRoundMarks> marks;
   size_t marked = 0;  // marks of the busy polls since the last ready read or count
   // Busy polls stepped through from what earlier ones did (PollStep): their
@@ -191,7 +239,7 @@ Board::ReadyWaitResult Board::WaitForPartReady(uint32_t limit, uint8_t first_rea
     hand_over_stepped();
     ++polls;
     uint8_t status = 0;
-    if (!ReadPartStatus(status)) return {ReadyWait::kDeviceError, busy};
+    if (!ReadPartStatusStepped(status, may_count)) return {ReadyWait::kDeviceError, busy};
     if ((status & kWriteInProgress) == 0) {
       after_busy = false;
       marked = 0;
