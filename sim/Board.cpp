@@ -130,9 +130,9 @@ void Board::set_wire_log_detail(bool on) {
   msr_log_on_ = on;
 }
 bool Board::wire_log_detail() const { return spi_->log_detail(); }
-void Board::set_wire_observer(SpiController::Observer observer,
-                              SpiController::RunObserver runs) {
-  spi_->set_observer(std::move(observer), std::move(runs));
+void Board::set_wire_observer(SpiController::Observer observer, SpiController::RunObserver runs,
+                              const SpiController::OpcodeSet& opcodes) {
+  spi_->set_observer(std::move(observer), std::move(runs), opcodes);
 }
 
 std::map<uint8_t, uint64_t> Board::opcode_counts() const {
@@ -415,6 +415,23 @@ void Board::ReadPhysical(uint32_t address, void* destination, uint32_t length) {
     const uint32_t n = std::min(length, DataCache::kLineSize - in_line);
     // The window's bounds are 64 KiB aligned, so a line is wholly in or out.
     if (InWindow(at)) {
+      // Whole lines cached as mirrors of consecutive array bytes (the read
+      // passes of a verification) are copied in one piece, at the same price.
+      if (in_line == 0 && length >= 2 * DataCache::kLineSize) {
+        const uint32_t lines = cache_->MirroredRun(line_address, length / DataCache::kLineSize);
+        const uint32_t first = WindowOffset(line_address);
+        const uint32_t bytes = lines * DataCache::kLineSize;
+        if (lines > 1 && uint64_t{first} + bytes <= flash_->size() &&
+            WindowOffset(line_address + bytes - DataCache::kLineSize) ==
+                first + bytes - DataCache::kLineSize) {
+          std::copy_n(std::as_const(*flash_).contents().data() + first, bytes, out);
+          clock_.advance(uint64_t{bytes} * config_.costs.cached_read_ns);
+          out += bytes;
+          at += bytes;
+          length -= bytes;
+          continue;
+        }
+      }
       const uint8_t* bytes = nullptr;
       if (const DataCache::Line* line = cache_->Find(line_address)) {
         bytes = line->data();
@@ -462,6 +479,8 @@ void Board::SetTscRate() {
   passes_per_tick_ = (per_pass.high == 0 && per_pass.low != 0) ? kNumerator / per_pass.low : 0;
   spin_step_ns_ = step_ns;
   spin_memo_.fill({});
+  if (poll_steps_) poll_steps_->fill({});
+  if (status_read_steps_) status_read_steps_->fill({});
 }
 
 // The spin's passes are k = 0, 1, ...: read k happens at t0 + k x (read + pause)

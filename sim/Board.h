@@ -100,8 +100,10 @@ class Board {
   // Streams every SPI transaction, in full, to `observer` as it completes,
   // in either detail mode; an empty observer stops it. With `runs` as well,
   // a run of busy status polls the ready wait counts (set_ready_wait_fast_path)
-  // goes to `runs` in one call instead (SpiController::RunObserver).
-  void set_wire_observer(SpiController::Observer observer, SpiController::RunObserver runs = {});
+  // goes to `runs` in one call instead (SpiController::RunObserver). Only
+  // the transactions of `opcodes` are built and handed over.
+  void set_wire_observer(SpiController::Observer observer, SpiController::RunObserver runs = {},
+                         const SpiController::OpcodeSet& opcodes = SpiController::AllOpcodes());
   // Transactions per opcode, counted in both modes.
   [[nodiscard]] std::map<uint8_t, uint64_t> opcode_counts() const;
   [[nodiscard]] uint64_t opcode_count(uint8_t opcode) const;
@@ -261,8 +263,9 @@ class Board {
   // part then takes a time and makes counts that depend on the counter's
   // phase at its start alone, so once a start phase comes round again the
   // polls between repeat exactly, and whole rounds of them are counted up to
-  // the part's ready time, the read limit and the deadline. Off, every read
-  // is made: for tests that compare the two.
+  // the part's ready time, the read limit and the deadline; a single busy
+  // poll from a phase seen before is stepped through from what the earlier
+  // one did. Off, every read is made: for tests that compare the two.
   void set_ready_wait_fast_path(bool on) { ready_wait_fast_path_ = on; }
   [[nodiscard]] bool ready_wait_fast_path() const { return ready_wait_fast_path_; }
   void Cpuid1(uint32_t* ebx, uint32_t* edx);
@@ -338,6 +341,25 @@ class Board {
   // The ready wait's stall (StallOneMicrosecond).
   void StallOneMicrosecond();
   struct PollMark;
+  // What a busy poll of the ready wait does, by the counter's phase at its
+  // start (TimeStampCounter::DirectPhase): its time to the next poll's start
+  // and the status read's start within it, and the counts it makes. Learnt
+  // from polls made and reused across waits; emptied when the rate changes.
+  struct PollStep {
+    uint64_t duration_ns = 0;  // 0: not learnt
+    uint64_t read_offset_ns = 0;
+    uint64_t tsc_reads = 0;
+    uint64_t pauses = 0;
+    uint64_t msr_reads = 0;
+  };
+  static constexpr size_t kPollPhases = 512;  // DirectPhase is below 2^9
+  std::unique_ptr<std::array<PollStep, kPollPhases>> poll_steps_;
+  // The same for one status read (ReadPartStatus, without the stall after
+  // it) started with the controller idle, whatever the part answers.
+  std::unique_ptr<std::array<PollStep, kPollPhases>> status_read_steps_;
+  // ReadPartStatus, its stalls stepped through from status_read_steps_ where
+  // `may_count` holds and the start is like a learnt one's.
+  bool ReadPartStatusStepped(uint8_t& status, bool may_count);
   // Counts whole rounds of the busy polls from `round_start` to `now`, as
   // many as fit before the part's ready time, `deadline_ns` and the counter's
   // direct form, and at most `polls_left` polls; returns the polls counted.

@@ -22,6 +22,7 @@
 // part.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -49,6 +50,17 @@ class DataCache {
   [[nodiscard]] bool Mirrored(uint32_t line_address) const {
     const Block* block = FindBlock(line_address);
     return block != nullptr && block->mirrored[LineIndex(line_address)];
+  }
+  // How many lines from `line_address` on, at most `max_lines` and none past
+  // its 64 KiB block, are cached as mirrors one after the other.
+  [[nodiscard]] uint32_t MirroredRun(uint32_t line_address, uint32_t max_lines) const {
+    const Block* block = FindBlock(line_address);
+    if (block == nullptr) return 0;
+    const uint32_t first = LineIndex(line_address);
+    const uint32_t end = first + std::min(max_lines, kBlockLines - first);
+    uint32_t index = first;
+    while (index < end && block->mirrored[index]) ++index;
+    return index - first;
   }
   // Copies the mirrored line's bytes from `source` into its own storage: it
   // stays cached, no longer a mirror.

@@ -16,9 +16,19 @@
 // start phase comes round again, the polls between are one round, which
 // repeats exactly for as long as the part stays busy, the counter stays
 // direct and no wrap of it is near.
+//
+// For the same reason one busy poll is known by its start phase alone: what
+// a poll made from a phase did (its time, the start of its status read, its
+// counts) is kept, and a later busy poll from that phase, in this wait or a
+// later one, is stepped through from it while its status read starts before
+// the part is ready. The waits of an operation are alike, so after its
+// first few only the first poll of a wait and its ready reads are made, and
+// of those only the transaction: a status read started with the controller
+// idle also depends on the start phase alone, whatever the part answers.
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 
 #include "sim/Board.h"
 
@@ -44,13 +54,16 @@ constexpr size_t kRoundMarks = 64;
 
 }  // namespace
 
-// The board's state at the start of a poll, for finding rounds.
+// The board's state at the start of a poll, for finding rounds. No member
+// initialisers: a wait's marks are written before they are read, and most
+// waits are over in a few polls, so zeroing all of them would cost more than
+// the wait.
 struct Board::PollMark {
-  uint64_t t_ns = 0;
-  uint64_t tsc_reads = 0;
-  uint64_t pauses = 0;
-  uint64_t msr_reads = 0;
-  uint32_t phase = 0;
+  uint64_t t_ns;
+  uint64_t tsc_reads;
+  uint64_t pauses;
+  uint64_t msr_reads;
+  uint32_t phase;
 };
 
 bool Board::ReadPartStatus(uint8_t& status) {
@@ -82,6 +95,50 @@ bool Board::ReadPartStatus(uint8_t& status) {
   return true;
 }
 
+bool Board::ReadPartStatusStepped(uint8_t& status, bool may_count) {
+  const uint64_t now = clock_.now_ns();
+  // With the controller idle at the start, the read's accesses, stalls and
+  // their times depend on the counter's phase alone while it stays direct:
+  // the command is loaded, started at the first look and waited for, and the
+  // transaction itself is made as the read makes it.
+  const bool steady = may_count && tsc_.Direct(now) && !spi_->BusyAt(now) && !spi_->RunningAt(now);
+  if (!steady) return ReadPartStatus(status);
+  const uint32_t phase = tsc_.DirectPhase(now) % kPollPhases;
+  PollStep& step = (*status_read_steps_)[phase];
+  if (step.duration_ns != 0 && step.duration_ns < tsc_.direct_limit() - now) {
+    const uint64_t first = tsc_.At(now);
+    const uint64_t last = tsc_.At(now + step.duration_ns);
+    if (last >= first && last <= std::numeric_limits<uint64_t>::max() - kWrapMargin) {
+      spi_->Write8(SpiController::kOpcode, kReadStatus);
+      spi_->Write8(SpiController::kTxCount, 0);
+      spi_->Write8(SpiController::kRxCount, 1);
+      clock_.advance(step.read_offset_ns);
+      spi_->Write8(SpiController::kExecute,
+                   static_cast<uint8_t>(spi_->Read8(SpiController::kExecute) |
+                                        SpiController::kExecuteStart));
+      clock_.advance(step.duration_ns - step.read_offset_ns);
+      tsc_reads_ += step.tsc_reads;
+      pauses_ += step.pauses;
+      msr_read_count_ += step.msr_reads;
+      status = spi_->Read8(SpiController::kFifo);
+      return true;
+    }
+  }
+  const uint64_t tsc_reads = tsc_reads_;
+  const uint64_t pauses = pauses_;
+  const uint64_t msr_reads = msr_read_count_;
+  const uint64_t transactions = spi_->transactions();
+  if (!ReadPartStatus(status)) return false;
+  const uint64_t end = clock_.now_ns();
+  const uint64_t last = tsc_.At(end);
+  // Learnt from one that ran its command, direct and short of a wrap throughout.
+  if (spi_->transactions() == transactions + 1 && tsc_.Direct(end) && last >= tsc_.At(now) &&
+      last <= std::numeric_limits<uint64_t>::max() - kWrapMargin)
+    step = {end - now, spi_->last_start_ns() - now, tsc_reads_ - tsc_reads, pauses_ - pauses,
+            msr_read_count_ - msr_reads};
+  return true;
+}
+
 void Board::StallOneMicrosecond() {
   // The core frequency from the first enabled P-state, in whole megahertz,
   // is the stall's ticks; no enabled state waits for none.
@@ -109,20 +166,39 @@ Board::ReadyWaitResult Board::WaitForPartReady(uint32_t limit, uint8_t first_rea
   // the wait does turns any of these on or off.
   const bool may_count = ready_wait_fast_path_ && !mmio_log_on_ && !msr_log_on_ &&
                          spi_->TransactionsRepeatable() && flash_->status_reads_true();
+  if (may_count && !poll_steps_) {
+    poll_steps_ = std::make_unique<std::array<PollStep, kPollPhases>>();
+    status_read_steps_ = std::make_unique<std::array<PollStep, kPollPhases>>();
+  }
   std::array<PollMark, kRoundMarks> marks;
   size_t marked = 0;  // marks of the busy polls since the last ready read or count
+  // Busy polls stepped through from what earlier ones did (PollStep): their
+  // clock time and counts are applied as they go, their status reads are
+  // handed to the controller in one run before anything else reaches it.
+  uint64_t stepped = 0;
+  uint64_t stepped_read_ns = 0;  // the last stepped status read's start
+  const auto hand_over_stepped = [&] {
+    if (stepped == 0) return;
+    spi_->RepeatLast(stepped, stepped_read_ns - spi_->last_start_ns());
+    stepped = 0;
+  };
 
   uint32_t needed = first_ready_reads;
   uint32_t busy = 0;
   bool after_busy = false;  // the poll before this one read busy
   for (uint64_t polls = 0; polls < limit;) {
     const uint64_t now = clock_.now_ns();
-    if (now > deadline_ns) return {ReadyWait::kPastDeadline, busy};
-    if (may_count && after_busy && tsc_.Direct(now)) {
+    if (now > deadline_ns) {
+      hand_over_stepped();
+      return {ReadyWait::kPastDeadline, busy};
+    }
+    const bool steady = may_count && after_busy && tsc_.Direct(now);
+    if (steady) {
       const PollMark mark{now, tsc_reads_, pauses_, msr_read_count_, tsc_.DirectPhase(now)};
       size_t round = 0;
       while (round < marked && marks[round].phase != mark.phase) ++round;
       if (round < marked) {
+        hand_over_stepped();
         const uint64_t counted =
             RepeatBusyPolls(marks[round], mark, marked - round, limit - polls, deadline_ns);
         marked = 0;
@@ -134,13 +210,36 @@ Board::ReadyWaitResult Board::WaitForPartReady(uint32_t limit, uint8_t first_rea
       }
       if (marked == marks.size()) marked = 0;
       marks[marked++] = mark;
+
+      // A busy poll from this phase was made before, with the counter in its
+      // direct form throughout: this one, whose status read also starts
+      // before the part is ready, makes the same accesses at the same times
+      // after its start, and its counter values stay short of a wrap.
+      const PollStep& step = (*poll_steps_)[mark.phase % kPollPhases];
+      if (step.duration_ns != 0 && now + step.read_offset_ns < flash_->ready_at_ns() &&
+          step.duration_ns < tsc_.direct_limit() - now) {
+        const uint64_t first = tsc_.At(now);
+        const uint64_t last = tsc_.At(now + step.duration_ns);
+        if (last >= first && last <= std::numeric_limits<uint64_t>::max() - kWrapMargin) {
+          ++polls;
+          ++busy;
+          ++stepped;
+          stepped_read_ns = now + step.read_offset_ns;
+          tsc_reads_ += step.tsc_reads;
+          pauses_ += step.pauses;
+          msr_read_count_ += step.msr_reads;
+          clock_.advance(step.duration_ns);
+          continue;
+        }
+      }
     } else {
       marked = 0;
     }
 
+    hand_over_stepped();
     ++polls;
     uint8_t status = 0;
-    if (!ReadPartStatus(status)) return {ReadyWait::kDeviceError, busy};
+    if (!ReadPartStatusStepped(status, may_count)) return {ReadyWait::kDeviceError, busy};
     if ((status & kWriteInProgress) == 0) {
       after_busy = false;
       marked = 0;
@@ -150,8 +249,22 @@ Board::ReadyWaitResult Board::WaitForPartReady(uint32_t limit, uint8_t first_rea
     after_busy = true;
     needed = ready_reads_after_busy;
     ++busy;
+    const uint64_t read_ns = spi_->last_start_ns();
     StallOneMicrosecond();
+    if (steady) {
+      // Learnt while the whole poll kept the counter direct and short of a wrap.
+      const uint64_t end = clock_.now_ns();
+      const uint64_t last = tsc_.At(end);
+      if (tsc_.Direct(end) && last >= tsc_.At(now) &&
+          last <= std::numeric_limits<uint64_t>::max() - kWrapMargin) {
+        const PollMark& mark = marks[marked - 1];
+        (*poll_steps_)[mark.phase % kPollPhases] = {
+            end - now, read_ns - now, tsc_reads_ - mark.tsc_reads, pauses_ - mark.pauses,
+            msr_read_count_ - mark.msr_reads};
+      }
+    }
   }
+  hand_over_stepped();
   return {ReadyWait::kTimeout, busy};
 }
 

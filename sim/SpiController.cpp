@@ -60,7 +60,8 @@ void SpiController::Execute() {
   const uint8_t taken =
       flash_.Transfer(std::span<const uint8_t>(bus_bytes(), 1 + tx_sent),
                       std::span<uint8_t>(bus_bytes() + 1 + tx_sent, rx_kept), start, end);
-  if (log_detail_ || observer_) Record(static_cast<uint8_t>(std::min<uint32_t>(taken, tx_sent)));
+  if (log_detail_ || observed_opcodes_[opcode])
+    Record(static_cast<uint8_t>(std::min<uint32_t>(taken, tx_sent)));
   if (reset_pending_ && --commands_before_reset_ == 0) [[unlikely]] {
     reset_pending_ = false;
     flash_.Reset(end);
@@ -85,7 +86,7 @@ void SpiController::Record(uint8_t address_bytes) {
   t.rx.assign(sent + tx_sent, sent + tx_sent + rx_kept);
   t.start_ns = last_start_ns_;
   t.end_ns = busy_until_ns_;
-  if (observer_) observer_(t);
+  if (observed_opcodes_[t.opcode]) observer_(t);
 }
 
 void SpiController::clear_log() {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -96,6 +97,8 @@ class SpiController {
     return hung_ || error_ || now_ns < busy_until_ns_;
   }
   [[nodiscard]] bool error() const { return error_; }  // status bit 30
+  // When the last transaction started on the bus.
+  [[nodiscard]] uint64_t last_start_ns() const { return last_start_ns_; }
 
   // Bus time of `bytes` bytes, 8 clocks each, rounded up to whole nanoseconds.
   [[nodiscard]] uint64_t BusTimeNs(uint64_t bytes) const {
@@ -126,17 +129,27 @@ class SpiController {
   // transaction from now; 0 resets it now.
   void set_reset_after(uint64_t commands);
 
-  // Observer of the bus: called with each transaction in full as it
-  // completes, whether or not the log keeps it (a tool can stream the trace
-  // without holding it). Unset (the default) costs one test per transaction.
+  // Observer of the bus: called with each transaction (of the opcodes it
+  // takes, below) in full as it completes, whether or not the log keeps it
+  // (a tool can stream the trace without holding it). Unset (the default)
+  // costs one test per transaction.
   using Observer = std::function<void(const SpiTransaction&)>;
   // An observer may also take runs: `count` transactions each like `last`,
   // the last of the run, but for their times, as RepeatLast makes them. One
   // that does not leaves the board making every transaction of a run.
   using RunObserver = std::function<void(const SpiTransaction& last, uint64_t count)>;
-  void set_observer(Observer observer, RunObserver runs = {}) {
+  // The opcodes whose transactions an observer is handed (all by default).
+  // Those of the others are not built for it: a record copies the bytes the
+  // transaction sent and received, and an observer that needs only a few
+  // opcodes (the status reads and the commands around them, say) would have
+  // every program's data copied for nothing.
+  using OpcodeSet = std::bitset<256>;
+  static OpcodeSet AllOpcodes() { return OpcodeSet().set(); }
+  void set_observer(Observer observer, RunObserver runs = {},
+                    const OpcodeSet& opcodes = AllOpcodes()) {
     observer_ = std::move(observer);
     run_observer_ = observer_ ? std::move(runs) : RunObserver{};
+    observed_opcodes_ = observer_ ? opcodes : OpcodeSet();
   }
   [[nodiscard]] bool observed() const { return static_cast<bool>(observer_); }
 
@@ -157,7 +170,7 @@ class SpiController {
     transactions_ += count;
     last_start_ns_ += shift_ns;
     busy_until_ns_ += shift_ns;
-    if (run_observer_ && count != 0) {
+    if (run_observer_ && count != 0 && observed_opcodes_[static_cast<uint8_t>(bus_[0])]) {
       // The log keeps none, so the last one observed is the scratch one.
       scratch_.start_ns += shift_ns;
       scratch_.end_ns += shift_ns;
@@ -181,7 +194,8 @@ class SpiController {
   // small enough to inline into the module's loops.
   [[gnu::noinline]] void Execute();
   // Appends the transaction just run to the wire log and hands it to the
-  // observer (out of line: the light log without an observer skips it).
+  // observer if it takes its opcode (out of line: the light log skips it
+  // for every transaction no observer takes).
   [[gnu::noinline]] void Record(uint8_t address_bytes);
   [[nodiscard]] uint64_t ComputeBusTimeNs(uint64_t bytes) const;
 
@@ -227,6 +241,7 @@ class SpiController {
   std::vector<SpiTransaction> log_;
   Observer observer_;
   RunObserver run_observer_;
+  OpcodeSet observed_opcodes_;  // none while there is no observer
   SpiTransaction scratch_;  // the transaction observed while the log keeps none
   std::array<uint64_t, 256> opcode_counts_{};
   uint64_t transactions_ = 0;

@@ -17,7 +17,9 @@
 namespace access_test {
 namespace {
 
-enum class Job { kErase64k, kProgram4k, kWholeSmallPart };
+// kNewRateBetween: two erases, the processor's P-state rewritten between them
+// (what the board learnt of the first wait's polls no longer holds).
+enum class Job { kErase64k, kProgram4k, kWholeSmallPart, kNewRateBetween };
 
 struct Case {
   const char* faults;  // "" for the healthy board; several apart by spaces
@@ -47,8 +49,9 @@ std::vector<uint8_t> Data(uint32_t length, uint8_t seed) {
 }
 
 // With the log keeping counts only, so that nothing but the switch keeps the
-// board from counting.
-Outcome RunJob(const Case& c, bool counted) {
+// board from counting; the counted run's observer takes `observed` opcodes.
+Outcome RunJob(const Case& c, bool counted,
+               const sim::SpiController::OpcodeSet& observed = sim::SpiController::AllOpcodes()) {
   BoardSetup setup;
   if (c.job == Job::kWholeSmallPart) setup.chip = Catalogued("AT25DF041A");
   std::vector<std::string> faults;
@@ -63,7 +66,8 @@ Outcome RunJob(const Case& c, bool counted) {
   if (counted) {
     board->set_wire_observer(
         [&](const sim::SpiTransaction& t) { ++o.observed[t.opcode]; },
-        [&](const sim::SpiTransaction& t, uint64_t count) { o.observed[t.opcode] += count; });
+        [&](const sim::SpiTransaction& t, uint64_t count) { o.observed[t.opcode] += count; },
+        observed);
   }
   const uint64_t start = board->clock().now_ns();
   engine::ModuleEngine& m = board->module();
@@ -80,6 +84,11 @@ Outcome RunJob(const Case& c, bool counted) {
         o.results.push_back(std::to_string(length));
         break;
       }
+      case Job::kNewRateBetween:
+        o.results.push_back(std::to_string(m.EraseRange(0x10000, 0x1000, 0)));
+        board->set_msr(0xC0010064u, (1ull << 63) | (8ull << 8) | 80ull);  // 2 GHz
+        o.results.push_back(std::to_string(m.EraseRange(0x11000, 0x1000, 0)));
+        break;
       case Job::kWholeSmallPart: {
         const uint32_t size = board->flash().size();
         std::vector<uint8_t> data = Data(size, 3);
@@ -117,11 +126,24 @@ void ExpectSame(const Outcome& a, const Outcome& b) {
 
 class ReadyWaitCountingTest : public testing::TestWithParam<Case> {};
 
+// The observer is handed every transaction of the opcodes it takes once,
+// counted or made, and none of the others: all of them; the status reads and
+// the commands around them (the diagnosis's); all but the status reads.
 TEST_P(ReadyWaitCountingTest, CountedRuns_SameAsEveryPollMade) {
   const Outcome every = RunJob(GetParam(), false);
-  const Outcome counted = RunJob(GetParam(), true);
-  ExpectSame(every, counted);
-  EXPECT_EQ(counted.observed, counted.opcodes) << "the observer missed or doubled transactions";
+  const sim::SpiController::OpcodeSet all = sim::SpiController::AllOpcodes();
+  const sim::SpiController::OpcodeSet around_status =
+      sim::SpiController::OpcodeSet().set(0x01).set(0x05).set(0x06);
+  const sim::SpiController::OpcodeSet no_status = sim::SpiController::AllOpcodes().reset(0x05);
+  for (const sim::SpiController::OpcodeSet& observed : {all, around_status, no_status}) {
+    SCOPED_TRACE(observed.count());
+    const Outcome counted = RunJob(GetParam(), true, observed);
+    ExpectSame(every, counted);
+    std::map<uint8_t, uint64_t> expected;
+    for (const auto& [opcode, count] : counted.opcodes)
+      if (observed[opcode]) expected[opcode] = count;
+    EXPECT_EQ(counted.observed, expected) << "the observer missed or doubled transactions";
+  }
 }
 
 // The faults that change the wait: how long the part is busy, whether it ever
@@ -154,6 +176,8 @@ std::vector<Case> Cases() {
     for (Job job : {Job::kErase64k, Job::kProgram4k}) cases.push_back({fault, job});
   cases.push_back({"", Job::kWholeSmallPart});
   cases.push_back({"slow-program=3", Job::kWholeSmallPart});
+  cases.push_back({"", Job::kNewRateBetween});
+  cases.push_back({"tsc-hz=1000000000", Job::kNewRateBetween});
   return cases;
 }
 

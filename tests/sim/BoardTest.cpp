@@ -150,6 +150,29 @@ TEST(ControllerTest, Observer_SeesEveryTransactionInFullWithOrWithoutTheLog) {
   }
 }
 
+// An observer of a few opcodes is handed their transactions in full and no
+// other; the log, in detail, still keeps every one.
+TEST(ControllerTest, Observer_OfSomeOpcodesSeesOnlyThose) {
+  for (bool detail : {true, false}) {
+    SCOPED_TRACE(detail ? "full log" : "light log");
+    sim::Board board;
+    board.set_wire_log_detail(detail);
+    std::vector<sim::SpiTransaction> seen;
+    board.set_wire_observer([&](const sim::SpiTransaction& t) { seen.push_back(t); }, {},
+                            sim::SpiController::OpcodeSet().set(0x9F).set(0x05));
+    for (uint8_t op : {0x03, 0x9F, 0x06, 0x05}) {
+      Start(board, op, op == 0x03 ? 3 : 0, op == 0x9F ? 3 : 1);
+      board.clock().advance(10'000);
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].opcode, 0x9F);
+    EXPECT_EQ(seen[0].rx.size(), 3u);
+    EXPECT_EQ(seen[1].opcode, 0x05);
+    EXPECT_EQ(board.wire_log().size(), detail ? 4u : 0u);
+    EXPECT_EQ(board.transaction_count(), 4u);
+  }
+}
+
 // ---- The ROM window and the data cache ----
 
 struct WindowReadCase {
@@ -252,6 +275,9 @@ TEST_P(PartChangeTest, LinesReadBeforeKeepTheOldBytesUntilFlushed) {
   EXPECT_EQ(byte, 0x5A);
   ReadPhysicalMemory(alias, &byte, 1);
   EXPECT_EQ(byte, 0x5A);
+  std::vector<uint8_t> before_flush(256);
+  ReadPhysicalMemory(first - 128, before_flush.data(), 256);
+  EXPECT_EQ(before_flush, std::vector<uint8_t>(256, 0x5A)) << "in one read with the lines around it";
 
   CpuFlushCacheLine(first);
   ReadPhysicalMemory(first, &byte, 1);

@@ -184,8 +184,9 @@ TEST(DiagnosisTest, EraseFailure_ProtectionElsewhere_NotGivenAsTheReason) {
 
 // Faults whose failure the run's evidence explains: the commands sent and not
 // sent, the status replies, the controller and the bytes read back. Each runs
-// with and without the wire log (the evidence is gathered as transactions
-// stream by, so both must tell the same).
+// with and without the wire log, and without it but with a bus trace (the
+// evidence is gathered as transactions stream by, beside whatever else takes
+// them, so all must tell the same).
 struct EvidenceCase {
   const char* name;
   std::vector<std::string> args;  // on a 1 MiB part; {image} reads 0x5A, {erased} 0xFF
@@ -221,7 +222,8 @@ class FlashsimEvidenceTest : public testing::TestWithParam<EvidenceCase> {};
 
 TEST_P(FlashsimEvidenceTest, FailedRun_ReasonFromWhatTheRunShows) {
   const EvidenceCase& c = GetParam();
-  for (const bool light : {false, true}) {
+  for (const std::string mode : {"full", "light", "light with --vcd"}) {
+    const bool light = mode != "full";
     flashsim_test::ScratchDir dir;
     WriteBytes(dir.path("image.bin"), std::vector<uint8_t>(1 << 20, 0x5A));
     WriteBytes(dir.path("erased.bin"), std::vector<uint8_t>(1 << 20, 0xFF));
@@ -234,15 +236,16 @@ TEST_P(FlashsimEvidenceTest, FailedRun_ReasonFromWhatTheRunShows) {
                                          : arg);
     args.insert(args.end(), {"--jedec-id", "EF4014", "--size", "1048576", "--json"});
     if (light) args.push_back("--no-wire-log");
+    if (mode == "light with --vcd") args.insert(args.end(), {"--vcd", dir.path("bus.vcd")});
     const auto result = RunFlashsim(args);
     EXPECT_EQ(result.exit_status, 1) << result.err;
     const json j = result.json();
-    ASSERT_TRUE(j["reason"].is_string()) << (light ? "light: " : "") << result.err;
+    ASSERT_TRUE(j["reason"].is_string()) << mode << ": " << result.err;
     const std::string reason = j["reason"];
     for (const std::string& part : c.reason_has)
-      EXPECT_NE(reason.find(part), std::string::npos) << (light ? "light: " : "") << reason;
+      EXPECT_NE(reason.find(part), std::string::npos) << mode << ": " << reason;
     for (const std::string& part : c.reason_lacks)
-      EXPECT_EQ(reason.find(part), std::string::npos) << (light ? "light: " : "") << reason;
+      EXPECT_EQ(reason.find(part), std::string::npos) << mode << ": " << reason;
   }
 }
 

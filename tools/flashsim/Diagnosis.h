@@ -37,6 +37,8 @@ struct WireEvidence {
   uint8_t busy_before_write_status = 0;
   std::optional<uint8_t> after_write_status;
 
+  // The opcodes Add looks at; it passes over every other transaction.
+  static constexpr uint8_t kOpcodes[] = {0x01, 0x05, 0x06};
   void Add(const sim::SpiTransaction& t);
   // The same as `count` Adds of `t` (a run of status polls the board counted).
   void AddRun(const sim::SpiTransaction& t, uint64_t count);

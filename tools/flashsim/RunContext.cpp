@@ -142,9 +142,12 @@ Capture RunContext::Operate(const std::function<void()>& operation, const char* 
   progress_.emplace(show ? &err_ : nullptr, progress_label ? progress_label : "", progress_total);
   if (address_progress && show) tap_.set_progress(&*progress_);
   evidence_ = WireEvidence{};
+  WireTap::OpcodeSet evidence_opcodes;
+  for (uint8_t opcode : WireEvidence::kOpcodes) evidence_opcodes.set(opcode);
   tap_.add_sink(
       [this](const sim::SpiTransaction& t) { evidence_.Add(t); },
-      [this](const sim::SpiTransaction& t, uint64_t count) { evidence_.AddRun(t, count); });
+      [this](const sim::SpiTransaction& t, uint64_t count) { evidence_.AddRun(t, count); },
+      evidence_opcodes);
   Capture capture = Run(board(), operation);
   // A busy part answers only status reads, and the window reads 0xFF: an
   // operation that checked its work that way may have seen nothing real.

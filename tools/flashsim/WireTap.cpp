@@ -107,19 +107,31 @@ void WireTap::Listen() {
   // The JSON list, the lines and the folded listing show each transaction's
   // times; the progress bar moves on addressed commands only, which a run of
   // status polls is not.
-  bool runs = wanted && lines_ == nullptr && json_ == nullptr && folded_ == nullptr;
+  const bool every = lines_ != nullptr || json_ != nullptr || folded_ != nullptr;
+  bool runs = wanted && !every;
   for (const Sinks& sink : sinks_) runs = runs && static_cast<bool>(sink.runs);
-  if (wanted == listening_ && runs == taking_runs_) return;
+  // The progress bar reads the address of any command.
+  OpcodeSet opcodes;
+  if (every || progress_ != nullptr) opcodes.set();
+  for (const Sinks& sink : sinks_) opcodes |= sink.opcodes;
+  if (wanted == listening_ && runs == taking_runs_ && opcodes == listened_opcodes_ &&
+      sinks_.size() == listened_sinks_)
+    return;
   listening_ = wanted;
   taking_runs_ = runs;
+  listened_opcodes_ = opcodes;
+  listened_sinks_ = sinks_.size();
   if (!wanted) {
     board_.set_wire_observer({});
+  } else if (sinks_.size() == 1 && progress_ == nullptr && !every) {
+    // One sink and nothing else: the board hands it the transactions itself.
+    board_.set_wire_observer(sinks_[0].each, runs ? sinks_[0].runs : RunSink{}, opcodes);
   } else if (runs) {
     board_.set_wire_observer(
         [this](const sim::SpiTransaction& t) { Observe(t); },
-        [this](const sim::SpiTransaction& t, uint64_t count) { ObserveRun(t, count); });
+        [this](const sim::SpiTransaction& t, uint64_t count) { ObserveRun(t, count); }, opcodes);
   } else {
-    board_.set_wire_observer([this](const sim::SpiTransaction& t) { Observe(t); });
+    board_.set_wire_observer([this](const sim::SpiTransaction& t) { Observe(t); }, {}, opcodes);
   }
 }
 

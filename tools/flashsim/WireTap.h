@@ -92,11 +92,15 @@ class WireTap {
   // `runs`, when given, takes a run of `count` transactions like the one it
   // is handed but for their times at once (sim::SpiController::RunObserver);
   // while every sink set takes runs, the board may count the ready wait's
-  // busy polls instead of making them one by one.
+  // busy polls instead of making them one by one. `opcodes` are those the
+  // sink needs: while only sinks are set, the board builds no record of the
+  // other opcodes' transactions (a sink may still be handed some of them).
   using Sink = std::function<void(const sim::SpiTransaction&)>;
   using RunSink = std::function<void(const sim::SpiTransaction&, uint64_t count)>;
-  void add_sink(Sink sink, RunSink runs = {}) {
-    sinks_.push_back({std::move(sink), std::move(runs)});
+  using OpcodeSet = sim::SpiController::OpcodeSet;
+  void add_sink(Sink sink, RunSink runs = {},
+                const OpcodeSet& opcodes = sim::SpiController::AllOpcodes()) {
+    sinks_.push_back({std::move(sink), std::move(runs), opcodes});
     Listen();
   }
   // Moves `progress` by how far the addressed commands have gone from the
@@ -120,6 +124,8 @@ class WireTap {
   void Listen();
   bool listening_ = false;
   bool taking_runs_ = false;
+  OpcodeSet listened_opcodes_;
+  size_t listened_sinks_ = 0;
 
   sim::Board& board_;
   OutputFile* lines_ = nullptr;
@@ -131,6 +137,7 @@ class WireTap {
   struct Sinks {
     Sink each;
     RunSink runs;
+    OpcodeSet opcodes;
   };
   std::vector<Sinks> sinks_;
   std::optional<uint32_t> first_address_;
