@@ -56,6 +56,10 @@ SKIP_TOP = {".git", ".cache"}
 IMAGE_NAME = "FlashPeim.efi"
 # The test binaries of the image suite; the host suite is every other one.
 IMAGE_SUITE = {"emu_tests", "emu_missing_library_tests"}
+# Left out of the host suite as well: the boot fuzz target's replay damages
+# the image it finds where the emulator tests find theirs, which a host tree
+# run from its own directory does not have.
+NOT_HOST_SUITE = IMAGE_SUITE | {"fuzz_pe32"}
 # The emulator tests read the image through this path; each run's working
 # directory is the image tree of the worker that runs it.
 IMAGE_VIA_CWD = "/proc/self/cwd/" + IMAGE_NAME
@@ -435,8 +439,8 @@ def main():
             if isinstance(result, tuple) and not result[0]:
                 sys.exit(f"mutants: the emulator tests do not build:\n{result[1][-4000:]}")
 
-    host_suite = Suite(gtest_commands(workers[0].host, IMAGE_SUITE, args.cases_per_shard), args.jobs,
-                       workers[0].host)
+    host_suite = Suite(gtest_commands(workers[0].host, NOT_HOST_SUITE, args.cases_per_shard),
+                       args.jobs, workers[0].host)
     targets = sorted({Path(c[1][0]).name for c in host_suite.commands})
     for w in workers:
         w.host_targets = targets
