@@ -384,8 +384,11 @@ std::optional<Asked> PlainRange(sim::Board& board, const Window& window, uint32_
   const uint64_t end = uint64_t{address} + length;
   // A window whose end register lies below its start wraps past 4 GiB on the
   // board, while the module's window ends at 4 GiB: such windows are left out
-  // (the board then decodes addresses the module takes for outside).
-  const bool wraps = uint64_t{window.base} + window.size > (uint64_t{1} << 32);
+  // (the board then decodes addresses the module takes for outside). So is the
+  // whole 4 GiB (registers 0000:FFFF), whose size the module's 32 bits hold
+  // as 0: to the module no address is inside it.
+  const bool wraps = uint64_t{window.base} + window.size > (uint64_t{1} << 32) ||
+                     window.size >= (uint64_t{1} << 32);
   const bool in_window = !wraps && window.Holds(address) &&
                          (length == 0 || window.Holds(static_cast<uint32_t>(end - 1)));
   // The window decodes the low 24 address bits: over a part larger than
