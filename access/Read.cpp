@@ -60,7 +60,13 @@ VOID ReadFlash(UINT32 Address, UINT8* Buffer, UINT32* Length, UINT8 AddressIsMem
     // past a 16 MiB boundary show the part's first bytes again, not the
     // offsets after 16 MiB of a larger part. Such a range goes by SPI (on a
     // smaller part, that reads the same bytes: its offsets wrap at its size).
-    Mapped = WindowReadsFlashRange(WindowAddress, Address, *Length) &&
+    // For the same reason no window address shows an offset at or above
+    // 16 MiB, although a window from below the part's size holds the number
+    // (0x01000000 there is byte 0); only a number past the part that lies in
+    // the window names that window address itself.
+    Mapped = ((WindowAddress == Address && Address >= gFlashSize) ||
+              (Address & (gFlashSize - 1u)) < FLASH_16MIB) &&
+             WindowReadsFlashRange(WindowAddress, Address, *Length) &&
              *Length <= FLASH_16MIB - (WindowAddress & (FLASH_16MIB - 1u));
   }
   if (Mapped) {

@@ -85,6 +85,7 @@ struct RouteCase {
   uint32_t address;
   uint8_t address_is_memory;
   std::vector<std::string> wire;
+  uint16_t window_end = 0xFFFF;
 };
 
 void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
@@ -96,6 +97,7 @@ TEST_P(ReadRouteTest, ReadFlash_Address_GoesWhereTheTableSays) {
   BoardSetup setup;
   setup.chip = Winbond32MiB();
   setup.window_start = c.window_start;
+  setup.window_end = c.window_end;
   setup.four_byte = true;
   auto board = Boot(setup);
   ASSERT_NE(gDetectedDevice, nullptr);
@@ -112,7 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"OffsetBySpi", 0xFF80, 0xFE123456, 0, {"15<1", "13@FE123456<4"}},
         // Past 16 MiB on a 32 MiB part: never through the window.
         RouteCase{"OffsetPast16MiB", 0xFF00, 0x01123456, 0, {"15<1", "13@01123456<4"}},
-        RouteCase{"OffsetInWindow", 0xFF00, 0x00123456, 0, {}}),
+        RouteCase{"OffsetInWindow", 0xFF00, 0x00123456, 0, {}},
+        // A window from address 0 (registers 0000:02F6) decodes 24 bits:
+        // 0x010000FF there is byte 0xFF, so the offset 0x010000FF goes by
+        // SPI; the CPU address is read where the caller put it.
+        RouteCase{"OffsetPast16MiBWindowFrom0", 0x0000, 0x010000FF, 0, {"15<1", "13@010000FF<4"}, 0x02F6},
+        RouteCase{"CpuAddressPast16MiBWindowFrom0", 0x0000, 0x010000FF, 1, {}, 0x02F6},
+        // A number past the part folds to its offset: 0x030000FF is 0x010000FF.
+        RouteCase{"FoldedOffsetPast16MiBWindowFrom0", 0x0000, 0x030000FF, 0, {"15<1", "13@030000FF<4"},
+                  0x02F6},
+        RouteCase{"OffsetBelow16MiBWindowFrom0", 0x0000, 0x00FFFF00, 0, {}, 0x02F6}),
     [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 // 0xFE123456 resolves only by folding into the 32 MiB size, to 0xFF123456. As
