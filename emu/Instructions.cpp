@@ -176,6 +176,22 @@ void Emulator::ServePhysicalRead() {
   ReturnToCaller();
 }
 
+// The byte-run register write (a command's FIFO load): the board takes the
+// whole run at once, as the host primitive hands it over; the image's loop
+// would make the same one-byte writes one MMIO exit at a time.
+void Emulator::ServeFifoLoad() {
+  const uint32_t address = Arg(0);
+  const uint32_t source = Arg(1);
+  const uint32_t count = Arg(2);
+  if (!InRam(source, count))  // a damaged image's count or pointer
+    return Fail("the register write's " + std::to_string(count) + " bytes at " + Hex(source) +
+                " are not in the guest's RAM");
+  physical_buffer_.resize(count);
+  Read(source, physical_buffer_.data(), count);
+  board_.MmioWriteBytes(address, physical_buffer_.data(), count);
+  ReturnToCaller();
+}
+
 // ---- Devices --------------------------------------------------------------
 
 uint64_t Emulator::MmioRead(uint32_t address, unsigned size) {

@@ -16,6 +16,11 @@ VOID MmioWrite8(UINT32 Address, UINT8 Value);
 UINT16 MmioRead16(UINT32 Address);
 UINT32 MmioRead32(UINT32 Address);
 VOID MmioWrite32(UINT32 Address, UINT32 Value);
+// Count one-byte writes, Buffer[0] to Address, Buffer[1] to Address + 1 and so
+// on, in that order: exactly MmioWrite8 in a loop. One primitive rather than
+// a loop in the logic, so that a backend that models the bus can take a whole
+// FIFO load at once, with the same writes and the same time.
+VOID MmioWriteBytes(UINT32 Address, const UINT8* Buffer, UINT32 Count);
 
 // Legacy I/O ports, one byte per access.
 UINT8 IoRead8(UINT16 Port);

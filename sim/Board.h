@@ -177,6 +177,20 @@ class Board {
     spi_->Write8(address - SpiController::kBase, value);
     clock_.advance(config_.costs.mmio_write_ns);
   }
+  // MmioWrite8 of each byte in turn. A run that stays inside the
+  // controller's FIFO, with the MMIO log off, goes into it in one copy and
+  // one clock advance of the same total: a whole-part write loads 16 MiB this
+  // way.
+  void MmioWriteBytes(uint32_t address, const uint8_t* bytes, uint32_t count) {
+    const uint32_t offset = address - SpiController::kBase;
+    if (mmio_log_on_ || offset < SpiController::kFifo ||
+        offset - SpiController::kFifo + uint64_t{count} > SpiController::kFifoSize) [[unlikely]] {
+      for (uint32_t i = 0; i < count; ++i) MmioWrite8(address + i, bytes[i]);
+      return;
+    }
+    spi_->WriteFifo(offset - SpiController::kFifo, bytes, count);
+    clock_.advance(config_.costs.mmio_write_ns * count);
+  }
   uint16_t MmioRead16(uint32_t address);
   uint32_t MmioRead32(uint32_t address) {
     if (!SpiController::Contains(address) || mmio_log_on_) [[unlikely]]

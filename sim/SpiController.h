@@ -19,6 +19,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <vector>
@@ -60,6 +61,11 @@ class SpiController {
     } else if (offset - kStatus >= 4) {  // the status register is read-only
       set_reg(offset, value);
     }
+  }
+  // Write8 of `count` FIFO bytes from FIFO position `at` on, all inside the
+  // FIFO (at + count <= kFifoSize).
+  void WriteFifo(uint32_t at, const uint8_t* bytes, uint32_t count) {
+    std::memcpy(&bus_[1 + at], bytes, count);
   }
   uint32_t Read32(uint32_t offset) const { return Read32At(offset, clock_.now_ns()); }
   void Write32(uint32_t offset, uint32_t value) {

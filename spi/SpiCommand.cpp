@@ -60,10 +60,7 @@ EFI_STATUS SpiCommand(UINT8 Opcode, UINT8 TxCount, UINT8 RxCount, UINT8 AddressB
   }
 
   if (Buffer != NULL && TxCount > AddressBytes) {
-    UINT32 DataBytes = (UINT32)TxCount - AddressBytes;
-    for (UINT32 Index = 0; Index < DataBytes; Index++) {
-      MmioWrite8(SPI_REG_FIFO + AddressBytes + Index, Buffer[Index]);
-    }
+    MmioWriteBytes(SPI_REG_FIFO + AddressBytes, Buffer, (UINT32)TxCount - AddressBytes);
   }
 
   BOOLEAN Started = StartWhenIdle();

@@ -27,6 +27,9 @@ HOT_PRIMITIVE VOID MmioWrite8(UINT32 Address, UINT8 Value) {
 UINT16 MmioRead16(UINT32 Address) { return Board::Current().MmioRead16(Address); }
 HOT_PRIMITIVE UINT32 MmioRead32(UINT32 Address) { return Board::Current().MmioRead32(Address); }
 VOID MmioWrite32(UINT32 Address, UINT32 Value) { Board::Current().MmioWrite32(Address, Value); }
+HOT_PRIMITIVE VOID MmioWriteBytes(UINT32 Address, const UINT8* Buffer, UINT32 Count) {
+  Board::Current().MmioWriteBytes(Address, Buffer, Count);
+}
 
 UINT8 IoRead8(UINT16 Port) { return Board::Current().IoRead8(Port); }
 VOID IoWrite8(UINT16 Port, UINT8 Value) { Board::Current().IoWrite8(Port, Value); }

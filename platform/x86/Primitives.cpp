@@ -35,6 +35,19 @@ UINT32 MmioRead32(UINT32 Address) { return *PhysicalPointer<UINT32>(Address); }
 
 VOID MmioWrite32(UINT32 Address, UINT32 Value) { *PhysicalPointer<UINT32>(Address) = Value; }
 
+// Byte by byte and volatile on both sides, so that no access to the device
+// is widened, merged with a neighbour or served from a value the compiler
+// kept: the copy of both MmioWriteBytes and ReadPhysicalMemory.
+static void CopyBytesVolatile(volatile UINT8* To, const volatile UINT8* From, UINT32 Count) {
+  while (Count-- != 0) {
+    *To++ = *From++;
+  }
+}
+
+VOID MmioWriteBytes(UINT32 Address, const UINT8* Buffer, UINT32 Count) {
+  CopyBytesVolatile(PhysicalPointer<UINT8>(Address), Buffer, Count);
+}
+
 UINT8 IoRead8(UINT16 Port) {
   UINT8 Value;
   __asm__ __volatile__("inb %w1, %b0" : "=a"(Value) : "Nd"(Port) : "memory");
@@ -45,13 +58,8 @@ VOID IoWrite8(UINT16 Port, UINT8 Value) {
   __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port) : "memory");
 }
 
-// Byte by byte and volatile, so a read of the flash window is never widened,
-// merged with a neighbour or served from a value the compiler kept.
 VOID ReadPhysicalMemory(UINT32 Address, VOID* Destination, UINT32 Length) {
-  UINT8* Out = static_cast<UINT8*>(Destination);
-  for (UINT32 Index = 0; Index < Length; Index++) {
-    Out[Index] = *PhysicalPointer<UINT8>(Address + Index);
-  }
+  CopyBytesVolatile(static_cast<UINT8*>(Destination), PhysicalPointer<UINT8>(Address), Length);
 }
 
 UINT64 ReadMsr64(UINT32 Index) {

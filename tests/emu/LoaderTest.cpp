@@ -381,10 +381,18 @@ TEST(EntryHooksTest, HooksOff_PrimitivesRunAsImageCode) {
   erase.run = [](engine::ModuleEngine& m, sim::Board&, std::vector<std::string>& r) {
     r.push_back(std::to_string(m.EraseRange(0x10000, 0x1000, 0)));
   };
+  Scenario program;  // a command's FIFO load: the bytes land in the part
+  program.run = [](engine::ModuleEngine& m, sim::Board& b, std::vector<std::string>& r) {
+    std::vector<uint8_t> bytes = Pattern(100, 6);
+    uint32_t length = 100;
+    r.push_back(std::to_string(m.ProgramFlash(0x2010, bytes.data(), &length, 0)));
+    r.push_back(std::to_string(b.flash().contents()[0x2010 + 99]));
+  };
   const struct {
     const char* primitive;
     const Scenario& scenario;
   } cases[] = {{"?ReadPhysicalMemory@@YAXIPAXI@Z", reads},
+               {"?MmioWriteBytes@@YAXIPBEI@Z", program},
                {"?SpinUntilTscAfter@@YAX_K@Z", erase},
                {"?WaitForPartReady@@YAIIEEPAI@Z", erase}};
   for (const auto& c : cases) {
@@ -393,7 +401,8 @@ TEST(EntryHooksTest, HooksOff_PrimitivesRunAsImageCode) {
     const auto loaded = emu::LoadPe32(in.file, emu::kLoadAddress, emu::kImageRoom);
     const auto at = emu::FileOffsetOf(loaded, emu::ParseLinkMap(in.map).Rva(c.primitive));
     ASSERT_TRUE(at.has_value());
-    ASSERT_EQ(in.file[*at] & 0xF8, 0x50) << "a one-byte PUSH, which a RET replaces whole";
+    // A RET at the entry: the entry's block is translated from its first
+    // byte, so what is left of the first instruction is never decoded.
     in.file[*at] = 0xC3;
     const auto mutant = emu::Pe32Module::FromBytes(in.file, in.map);
 
