@@ -61,6 +61,13 @@ struct Hooks {
       self->ServeFifoLoad();
     });
   }
+  static void FifoReply(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* self = static_cast<Emulator*>(user);
+    Guarded(self, [&] {
+      self->ApplyPending(static_cast<uint32_t>(address));
+      self->ServeFifoReply();
+    });
+  }
   static void ReadyWait(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto* self = static_cast<Emulator*>(user);
     Guarded(self, [&] {
@@ -250,12 +257,11 @@ void Emulator::AddHooks() {
             "hook the instruction after a read");
     }
   }
-  // Without the map the four primitives cannot be found, and with the entry
+  // Without the map these primitives cannot be found, and with the entry
   // hooks off they are not wanted: either way they run as the image's own
   // code (the spin's RDTSC and PAUSE served at their sites, the read's loads
-  // as plain-memory reads of the board, the FIFO load's stores as one-byte
-  // device writes, the ready wait's commands and stalls as the image makes
-  // them).
+  // as plain-memory reads of the board, the FIFO runs as one-byte device
+  // accesses, the ready wait's commands and stalls as the image makes them).
   if (options_.entry_hooks && module_->has_map()) {
     const uint32_t spin = module_->Address("SpinUntilTscAfter");
     Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Spin), this, spin,
@@ -269,6 +275,10 @@ void Emulator::AddHooks() {
     Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::FifoLoad), this,
                       fifo, fifo),
           "hook the byte-run register write");
+    const uint32_t reply = module_->Address("MmioReadBytes");
+    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::FifoReply), this,
+                      reply, reply),
+          "hook the byte-run register read");
     const uint32_t ready = module_->Address("WaitForPartReady");
     Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::ReadyWait), this,
                       ready, ready),

@@ -194,7 +194,7 @@ class Emulator {
   std::unordered_map<const EFI_PEI_NOTIFY_DESCRIPTOR*, NotifyProxy> proxies_;
   std::map<const void*, uint32_t> guest_ppis_;
   std::map<const void*, uint32_t> guest_descriptors_;
-  std::vector<uint8_t> physical_buffer_;  // ServePhysicalRead's and ServeFifoLoad's bytes
+  std::vector<uint8_t> physical_buffer_;  // the bytes of ServePhysicalRead and the FIFO runs
   EFI_RUNTIME_SERVICES* host_runtime_ = nullptr;
   uint32_t guest_runtime_ = 0;
 
@@ -230,6 +230,7 @@ class Emulator {
   void ServeSpin();
   void ServePhysicalRead();
   void ServeFifoLoad();
+  void ServeFifoReply();
   void ServeReadyWait();
   void ServeInterrupt(uint32_t number);
   void ServeStub(unsigned stub);

@@ -192,6 +192,20 @@ void Emulator::ServeFifoLoad() {
   ReturnToCaller();
 }
 
+// The byte-run register read (a command's reply), the same way round.
+void Emulator::ServeFifoReply() {
+  const uint32_t address = Arg(0);
+  const uint32_t destination = Arg(1);
+  const uint32_t count = Arg(2);
+  if (!InRam(destination, count))
+    return Fail("the register read's destination of " + std::to_string(count) + " bytes at " +
+                Hex(destination) + " is not in the guest's RAM");
+  physical_buffer_.resize(count);
+  board_.MmioReadBytes(address, physical_buffer_.data(), count);
+  Write(destination, physical_buffer_.data(), count);
+  ReturnToCaller();
+}
+
 // ---- Devices --------------------------------------------------------------
 
 uint64_t Emulator::MmioRead(uint32_t address, unsigned size) {

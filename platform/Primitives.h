@@ -21,6 +21,10 @@ VOID MmioWrite32(UINT32 Address, UINT32 Value);
 // a loop in the logic, so that a backend that models the bus can take a whole
 // FIFO load at once, with the same writes and the same time.
 VOID MmioWriteBytes(UINT32 Address, const UINT8* Buffer, UINT32 Count);
+// Count one-byte reads, from Address into Buffer[0], Address + 1 into
+// Buffer[1] and so on, in that order: exactly MmioRead8 in a loop (a
+// command's reply, taken out of the FIFO at once by a modelling backend).
+VOID MmioReadBytes(UINT32 Address, UINT8* Buffer, UINT32 Count);
 
 // Legacy I/O ports, one byte per access.
 UINT8 IoRead8(UINT16 Port);

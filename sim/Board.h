@@ -191,6 +191,18 @@ class Board {
     spi_->WriteFifo(offset - SpiController::kFifo, bytes, count);
     clock_.advance(config_.costs.mmio_write_ns * count);
   }
+  // MmioRead8 of each byte in turn, the same way round: a run inside the
+  // FIFO (whose bytes do not change with time) in one copy.
+  void MmioReadBytes(uint32_t address, uint8_t* bytes, uint32_t count) {
+    const uint32_t offset = address - SpiController::kBase;
+    if (mmio_log_on_ || offset < SpiController::kFifo ||
+        offset - SpiController::kFifo + uint64_t{count} > SpiController::kFifoSize) [[unlikely]] {
+      for (uint32_t i = 0; i < count; ++i) bytes[i] = MmioRead8(address + i);
+      return;
+    }
+    spi_->ReadFifo(offset - SpiController::kFifo, bytes, count);
+    clock_.advance(config_.costs.mmio_read_ns * count);
+  }
   uint16_t MmioRead16(uint32_t address);
   uint32_t MmioRead32(uint32_t address) {
     if (!SpiController::Contains(address) || mmio_log_on_) [[unlikely]]

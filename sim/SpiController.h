@@ -67,6 +67,10 @@ class SpiController {
   void WriteFifo(uint32_t at, const uint8_t* bytes, uint32_t count) {
     std::memcpy(&bus_[1 + at], bytes, count);
   }
+  // Read8 of `count` FIFO bytes from FIFO position `at` on, the same bounds.
+  void ReadFifo(uint32_t at, uint8_t* bytes, uint32_t count) const {
+    std::memcpy(bytes, &bus_[1 + at], count);
+  }
   uint32_t Read32(uint32_t offset) const { return Read32At(offset, clock_.now_ns()); }
   void Write32(uint32_t offset, uint32_t value) {
     for (uint32_t i = 0; i < 4; ++i) Write8(offset + i, static_cast<uint8_t>(value >> (8 * i)));

@@ -77,9 +77,7 @@ EFI_STATUS SpiCommand(UINT8 Opcode, UINT8 TxCount, UINT8 RxCount, UINT8 AddressB
   // The reply is copied last, after any ready wait. No command asks for both,
   // because the nested status reads reuse the FIFO.
   if (RxCount > 0 && Buffer != NULL) {
-    for (UINT32 Index = 0; Index < RxCount; Index++) {
-      Buffer[Index] = MmioRead8(SPI_REG_FIFO + TxCount + Index);
-    }
+    MmioReadBytes(SPI_REG_FIFO + TxCount, Buffer, RxCount);
   }
   return EFI_SUCCESS;
 }

@@ -30,6 +30,9 @@ VOID MmioWrite32(UINT32 Address, UINT32 Value) { Board::Current().MmioWrite32(Ad
 HOT_PRIMITIVE VOID MmioWriteBytes(UINT32 Address, const UINT8* Buffer, UINT32 Count) {
   Board::Current().MmioWriteBytes(Address, Buffer, Count);
 }
+HOT_PRIMITIVE VOID MmioReadBytes(UINT32 Address, UINT8* Buffer, UINT32 Count) {
+  Board::Current().MmioReadBytes(Address, Buffer, Count);
+}
 
 UINT8 IoRead8(UINT16 Port) { return Board::Current().IoRead8(Port); }
 VOID IoWrite8(UINT16 Port, UINT8 Value) { Board::Current().IoWrite8(Port, Value); }

@@ -48,6 +48,10 @@ VOID MmioWriteBytes(UINT32 Address, const UINT8* Buffer, UINT32 Count) {
   CopyBytesVolatile(PhysicalPointer<UINT8>(Address), Buffer, Count);
 }
 
+VOID MmioReadBytes(UINT32 Address, UINT8* Buffer, UINT32 Count) {
+  CopyBytesVolatile(Buffer, PhysicalPointer<UINT8>(Address), Count);
+}
+
 UINT8 IoRead8(UINT16 Port) {
   UINT8 Value;
   __asm__ __volatile__("inb %w1, %b0" : "=a"(Value) : "Nd"(Port) : "memory");

@@ -393,6 +393,7 @@ TEST(EntryHooksTest, HooksOff_PrimitivesRunAsImageCode) {
     const Scenario& scenario;
   } cases[] = {{"?ReadPhysicalMemory@@YAXIPAXI@Z", reads},
                {"?MmioWriteBytes@@YAXIPBEI@Z", program},
+               {"?MmioReadBytes@@YAXIPAEI@Z", reads},  // the boot's ID read
                {"?SpinUntilTscAfter@@YAX_K@Z", erase},
                {"?WaitForPartReady@@YAIIEEPAI@Z", erase}};
   for (const auto& c : cases) {
