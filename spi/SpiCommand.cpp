@@ -53,11 +53,10 @@ EFI_STATUS SpiCommand(UINT8 Opcode, UINT8 TxCount, UINT8 RxCount, UINT8 AddressB
   MmioWrite8(SPI_REG_RX_COUNT, RxCount);
 
   // Most significant sent byte first; with 3 address bytes bits 31..24 are
-  // simply not sent.
-  for (UINT32 Index = 0; Index < AddressBytes; Index++) {
-    UINT32 Shift = 8u * (AddressBytes - 1u - Index);
-    MmioWrite8(SPI_REG_FIFO + Index, (UINT8)((Address >> Shift) & 0xFFu));
-  }
+  // simply not sent. At most 4 address bytes.
+  UINT8 AddressBigEndian[4] = {(UINT8)(Address >> 24), (UINT8)(Address >> 16),
+                               (UINT8)(Address >> 8), (UINT8)Address};
+  MmioWriteBytes(SPI_REG_FIFO, AddressBigEndian + 4 - AddressBytes, AddressBytes);
 
   if (Buffer != NULL && TxCount > AddressBytes) {
     MmioWriteBytes(SPI_REG_FIFO + AddressBytes, Buffer, (UINT32)TxCount - AddressBytes);
