@@ -68,6 +68,13 @@ struct Hooks {
       self->ServeFifoReply();
     });
   }
+  static void CommandCompletion(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* self = static_cast<Emulator*>(user);
+    Guarded(self, [&] {
+      self->ApplyPending(static_cast<uint32_t>(address));
+      self->ServeCommandCompletion();
+    });
+  }
   static void ReadyWait(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto* self = static_cast<Emulator*>(user);
     Guarded(self, [&] {
@@ -261,7 +268,8 @@ void Emulator::AddHooks() {
   // hooks off they are not wanted: either way they run as the image's own
   // code (the spin's RDTSC and PAUSE served at their sites, the read's loads
   // as plain-memory reads of the board, the FIFO runs as one-byte device
-  // accesses, the ready wait's commands and stalls as the image makes them).
+  // accesses, the completion and ready waits' reads, commands and stalls as
+  // the image makes them).
   if (options_.entry_hooks && module_->has_map()) {
     const uint32_t spin = module_->Address("SpinUntilTscAfter");
     Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Spin), this, spin,
@@ -283,6 +291,10 @@ void Emulator::AddHooks() {
     Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::ReadyWait), this,
                       ready, ready),
           "hook the ready wait");
+    const uint32_t completion = module_->Address("WaitForCommandCompletion");
+    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::CommandCompletion),
+                      this, completion, completion),
+          "hook the completion wait");
   }
   Check(uc_hook_add(uc_, &handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::Block), this,
                     kLoadAddress, kLoadAddress + kImageRoom - 1),

@@ -232,6 +232,7 @@ class Emulator {
   void ServeFifoLoad();
   void ServeFifoReply();
   void ServeReadyWait();
+  void ServeCommandCompletion();
   void ServeInterrupt(uint32_t number);
   void ServeStub(unsigned stub);
   EFI_STATUS ServeLocatePpi();

@@ -125,6 +125,15 @@ void Emulator::ServeSpin() {
   ReturnTo(esp, frame[0]);
 }
 
+// The completion wait: the board answers it in one step, as for the host
+// build. Its reads are at most 256 and its stalls bounded; a stall that a
+// damaged counter rate makes long is caught by the call's bound at the next
+// block.
+void Emulator::ServeCommandCompletion() {
+  SetReg(UC_X86_REG_EAX, board_.WaitForCommandCompletion() ? 1u : 0u);
+  ReturnToCaller();
+}
+
 // The ready wait: the board answers it in one step, with the commands,
 // stalls and clock advance of the image's loop, as it does for the host
 // build; *BusyPolls (when given) and EAX are set as the loop sets them, and

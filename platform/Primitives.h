@@ -69,6 +69,13 @@ VOID SpinUntilTscAfter(UINT64 Target);
 // these very accesses, reads, pauses and clock advance.
 EFI_STATUS WaitForPartReady(UINT32 Limit, UINT8 FirstReadyReads, UINT8 ReadyReadsAfterBusy,
                             UINT32* BusyPolls);
+// Waits for the SPI controller to finish the command it was started on: reads
+// its execute register (8 bits) until bit 7 is clear, at most 256 times, with
+// a stall (StallOneMicrosecond, as above) between each two. TRUE when the bit
+// cleared, FALSE after the 256th read found it set. One primitive for the
+// reason the ready wait is one: every command waits so, most of them for a
+// dozen stalls or more.
+BOOLEAN WaitForCommandCompletion(VOID);
 VOID CpuidLeaf1(UINT32* Ebx, UINT32* Edx);
 VOID CpuFlushCacheLine(UINT32 Address);  // CLFLUSH of the line holding Address
 VOID WriteBackInvalidateCache(VOID);     // WBINVD

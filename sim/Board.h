@@ -291,8 +291,17 @@ class Board {
   // polls between repeat exactly, and whole rounds of them are counted up to
   // the part's ready time, the read limit and the deadline; a single busy
   // poll from a phase seen before is stepped through from what the earlier
-  // one did. Off, every read is made: for tests that compare the two.
+  // one did. Off, every read is made: for tests that compare the two. The
+  // switch covers the completion wait's memo as well (below).
   void set_ready_wait_fast_path(bool on) { ready_wait_fast_path_ = on; }
+  // The completion wait of WaitForCommandCompletion (platform/Primitives.h):
+  // execute-register reads and stalls between them, up to 256 reads; true
+  // when the bit cleared. While the command's bus time alone holds the bit,
+  // nothing sees single reads or MSR reads and the counter is direct, a wait
+  // takes a time and makes counts that depend only on the time left of the
+  // command and the counter's phase at its start: a wait seen before from
+  // those two is answered from its memo.
+  bool WaitForCommandCompletion();
   [[nodiscard]] bool ready_wait_fast_path() const { return ready_wait_fast_path_; }
   void Cpuid1(uint32_t* ebx, uint32_t* edx);
   void ClflushLine(uint32_t address);
@@ -337,6 +346,16 @@ class Board {
   };
   static constexpr size_t kSpinMemoSize = 16;
   std::array<SpinMemo, kSpinMemoSize> spin_memo_{};  // emptied when the rate changes
+  struct CompletionMemo {
+    uint64_t key = kEmptySpinKey;  // SpinKey of the time left and the start phase
+    uint64_t duration_ns = 0;
+    uint64_t tsc_reads = 0;
+    uint64_t pauses = 0;
+    uint64_t msr_reads = 0;
+    bool done = false;  // what the wait returned
+  };
+  static constexpr size_t kCompletionMemoSize = 64;
+  std::array<CompletionMemo, kCompletionMemoSize> completion_memo_{};  // as spin_memo_
   uint64_t msr_read_count_ = 0;
   bool msr_log_on_ = true;  // the MSR read list follows the wire-log detail
   bool ready_wait_fast_path_ = true;
@@ -364,6 +383,8 @@ class Board {
   // One status read of the ready wait; false when the command was not
   // started or not finished (no FIFO read then).
   bool ReadPartStatus(uint8_t& status);
+  // The completion wait read by read.
+  bool CompletionLoop();
   // The ready wait's stall (StallOneMicrosecond).
   void StallOneMicrosecond();
   struct PollMark;

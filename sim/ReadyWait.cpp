@@ -81,18 +81,50 @@ bool Board::ReadPartStatus(uint8_t& status) {
     StallOneMicrosecond();
     if (++stalls == kControllerPolls) break;
   }
-  bool finished = false;
-  for (uint32_t stalls = 0;; ++stalls) {
-    if ((MmioRead8(kExecuteReg) & SpiController::kExecuteStart) == 0) {
-      finished = true;
-      break;
-    }
-    if (stalls == kControllerPolls) break;
-    StallOneMicrosecond();
-  }
+  const bool finished = CompletionLoop();
   if (!finished || !started) return false;
   status = MmioRead8(kFifo);  // behind a TX count of 0
   return true;
+}
+
+bool Board::CompletionLoop() {
+  for (uint32_t stalls = 0;; ++stalls) {
+    if ((MmioRead8(kExecuteReg) & SpiController::kExecuteStart) == 0) return true;
+    if (stalls == kControllerPolls) return false;
+    StallOneMicrosecond();
+  }
+}
+
+bool Board::WaitForCommandCompletion() {
+  const uint64_t now = clock_.now_ns();
+  const uint64_t left = spi_->RunningLeftAt(now);
+  if (!ready_wait_fast_path_ || mmio_log_on_ || msr_log_on_ || left == 0 || !tsc_.Direct(now))
+    return CompletionLoop();
+  const uint64_t key = SpinKey(left, tsc_.DirectPhase(now));
+  CompletionMemo& memo = completion_memo_[key % kCompletionMemoSize];
+  const uint64_t first = tsc_.At(now);
+  // The same wait as the memo's, still direct at its end and short of a wrap.
+  if (memo.key == key && memo.duration_ns < tsc_.direct_limit() - now) {
+    const uint64_t last = tsc_.At(now + memo.duration_ns);
+    if (last >= first && last <= std::numeric_limits<uint64_t>::max() - kWrapMargin) {
+      clock_.advance(memo.duration_ns);
+      tsc_reads_ += memo.tsc_reads;
+      pauses_ += memo.pauses;
+      msr_read_count_ += memo.msr_reads;
+      return memo.done;
+    }
+  }
+  const uint64_t tsc_reads = tsc_reads_;
+  const uint64_t pauses = pauses_;
+  const uint64_t msr_reads = msr_read_count_;
+  const bool done = CompletionLoop();
+  const uint64_t end = clock_.now_ns();
+  const uint64_t last = tsc_.At(end);
+  if (key != kNoSpinKey && tsc_.Direct(end) && last >= first &&
+      last <= std::numeric_limits<uint64_t>::max() - kWrapMargin)
+    memo = {key, end - now, tsc_reads_ - tsc_reads, pauses_ - pauses, msr_read_count_ - msr_reads,
+            done};
+  return done;
 }
 
 bool Board::ReadPartStatusStepped(uint8_t& status, bool may_count) {

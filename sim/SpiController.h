@@ -107,6 +107,12 @@ class SpiController {
     return hung_ || error_ || now_ns < busy_until_ns_;
   }
   [[nodiscard]] bool error() const { return error_; }  // status bit 30
+  // How long from `now_ns` the execute bit stays set when the running
+  // command's bus time alone holds it; 0 when it is clear, or set by a hang
+  // or an error (for ever, then).
+  [[nodiscard]] uint64_t RunningLeftAt(uint64_t now_ns) const {
+    return hung_ || error_ || now_ns >= busy_until_ns_ ? 0 : busy_until_ns_ - now_ns;
+  }
   // When the last transaction started on the bus.
   [[nodiscard]] uint64_t last_start_ns() const { return last_start_ns_; }
 

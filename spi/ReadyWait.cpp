@@ -1,14 +1,30 @@
-// The ready wait of platform/Primitives.h as the firmware image makes it: the
-// loop of status reads and stalls that the primitive's contract describes.
+// The completion wait and the ready wait of platform/Primitives.h as the
+// firmware image makes them: the loops of register reads, status reads and
+// stalls that the primitives' contracts describe.
 //
-// It is the target backend of that primitive, built into the image only; the
-// host build links platform/host/'s instead, which the simulated board answers
-// in one step. It lives here and not in platform/x86/ because it is made of
-// the SPI command engine and the stall, which sit above the seam: the x86
-// backend stays single instructions and accesses that call nothing of the
-// module, and the loop stays beside the command engine it drives.
+// They are the target backend of those primitives, built into the image only;
+// the host build links platform/host/'s instead, which the simulated board
+// answers in one step. They live here and not in platform/x86/ because they
+// are made of the SPI command engine's registers and the stall, which sit
+// above the seam: the x86 backend stays single instructions and accesses that
+// call nothing of the module, and the loops stay beside the command engine
+// they serve.
 #include "platform/Platform.h"
 #include "spi/SpiCommand.h"
+
+// Unlike the start wait of SpiCommand, every stall is followed by a read,
+// whose bit tells whether the command finished.
+BOOLEAN WaitForCommandCompletion(VOID) {
+  for (UINT32 Stalls = 0;; Stalls++) {
+    if ((MmioRead8(SPI_REG_EXECUTE) & SPI_EXECUTE_START) == 0) {
+      return TRUE;
+    }
+    if (Stalls == SPI_CONTROLLER_POLL_LIMIT) {
+      return FALSE;
+    }
+    StallOneMicrosecond();
+  }
+}
 
 EFI_STATUS WaitForPartReady(UINT32 Limit, UINT8 FirstReadyReads, UINT8 ReadyReadsAfterBusy,
                             UINT32* BusyPolls) {

@@ -5,8 +5,9 @@
 // the controller never starts or never finishes is a failed command
 // (EFI_DEVICE_ERROR): its FIFO holds no reply, only what earlier commands left
 // there, so no reply is copied and no ready wait is made behind it. The
-// ready wait is the WaitForPartReady primitive, whose loop in the image
-// (ReadyWait.cpp) is made of these commands. A part still busy at the end of
+// completion wait and the ready wait are primitives (WaitForCommandCompletion,
+// WaitForPartReady), whose loops in the image are in ReadyWait.cpp; the ready
+// wait's is made of these commands. A part still busy at the end of
 // the ready wait is not reported: the callers that change the flash verify by
 // reading it back.
 #include "spi/SpiCommand.h"
@@ -31,21 +32,6 @@ static BOOLEAN StartWhenIdle(VOID) {
   }
 }
 
-// Waits for the execute bit to drop, for at most the poll limit of stalls.
-// Unlike the start wait, every stall is followed by a read, whose bit tells
-// whether the command finished. TRUE when it did.
-static BOOLEAN WaitForCompletion(VOID) {
-  for (UINT32 Stalls = 0;; Stalls++) {
-    if ((MmioRead8(SPI_REG_EXECUTE) & SPI_EXECUTE_START) == 0) {
-      return TRUE;
-    }
-    if (Stalls == SPI_CONTROLLER_POLL_LIMIT) {
-      return FALSE;
-    }
-    StallOneMicrosecond();
-  }
-}
-
 EFI_STATUS SpiCommand(UINT8 Opcode, UINT8 TxCount, UINT8 RxCount, UINT8 AddressBytes,
                       UINT32 Address, UINT8* Buffer, UINT8 WaitReady) {
   MmioWrite8(SPI_REG_OPCODE, Opcode);
@@ -63,7 +49,7 @@ EFI_STATUS SpiCommand(UINT8 Opcode, UINT8 TxCount, UINT8 RxCount, UINT8 AddressB
   }
 
   BOOLEAN Started = StartWhenIdle();
-  if (!WaitForCompletion() || !Started) {
+  if (!WaitForCommandCompletion() || !Started) {
     return EFI_DEVICE_ERROR;
   }
 

@@ -49,6 +49,10 @@ HOT_PRIMITIVE VOID CpuPause(VOID) { Board::Current().Pause(); }
 HOT_PRIMITIVE VOID SpinUntilTscAfter(UINT64 Target) { Board::Current().SpinUntilTscAfter(Target); }
 // The board answers the whole ready wait at once, with the bus cycles,
 // processor actions and time the image's loop (spi/ReadyWait.cpp) makes.
+// The board answers the completion wait at once as well.
+HOT_PRIMITIVE BOOLEAN WaitForCommandCompletion(VOID) {
+  return Board::Current().WaitForCommandCompletion() ? TRUE : FALSE;
+}
 EFI_STATUS WaitForPartReady(UINT32 Limit, UINT8 FirstReadyReads, UINT8 ReadyReadsAfterBusy,
                             UINT32* BusyPolls) {
   const Board::ReadyWaitResult result =

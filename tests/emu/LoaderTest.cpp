@@ -395,7 +395,8 @@ TEST(EntryHooksTest, HooksOff_PrimitivesRunAsImageCode) {
                {"?MmioWriteBytes@@YAXIPBEI@Z", program},
                {"?MmioReadBytes@@YAXIPAEI@Z", reads},  // the boot's ID read
                {"?SpinUntilTscAfter@@YAX_K@Z", erase},
-               {"?WaitForPartReady@@YAIIEEPAI@Z", erase}};
+               {"?WaitForPartReady@@YAIIEEPAI@Z", erase},
+               {"?WaitForCommandCompletion@@YAEXZ", erase}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.primitive);
     Inputs in = ShippedInputs();
