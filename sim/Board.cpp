@@ -479,7 +479,7 @@ void Board::SetTscRate() {
   passes_per_tick_ = (per_pass.high == 0 && per_pass.low != 0) ? kNumerator / per_pass.low : 0;
   spin_step_ns_ = step_ns;
   spin_memo_.fill({});
-  completion_memo_.fill({});
+  if (completion_memo_) completion_memo_->fill({});
   if (poll_steps_) poll_steps_->fill({});
   if (status_read_steps_) status_read_steps_->fill({});
 }

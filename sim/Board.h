@@ -354,8 +354,11 @@ class Board {
     uint64_t msr_reads = 0;
     bool done = false;  // what the wait returned
   };
-  static constexpr size_t kCompletionMemoSize = 64;
-  std::array<CompletionMemo, kCompletionMemoSize> completion_memo_{};  // as spin_memo_
+  // Room for every start phase (512) of a few kinds of command (each kind
+  // leaves its own time), found by a hash of the key; made at the first use,
+  // emptied when the rate changes.
+  static constexpr unsigned kCompletionMemoBits = 11;
+  std::unique_ptr<std::array<CompletionMemo, size_t{1} << kCompletionMemoBits>> completion_memo_;
   uint64_t msr_read_count_ = 0;
   bool msr_log_on_ = true;  // the MSR read list follows the wire-log detail
   bool ready_wait_fast_path_ = true;

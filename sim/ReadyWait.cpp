@@ -101,7 +101,11 @@ bool Board::WaitForCommandCompletion() {
   if (!ready_wait_fast_path_ || mmio_log_on_ || msr_log_on_ || left == 0 || !tsc_.Direct(now))
     return CompletionLoop();
   const uint64_t key = SpinKey(left, tsc_.DirectPhase(now));
-  CompletionMemo& memo = completion_memo_[key % kCompletionMemoSize];
+  if (!completion_memo_)
+    completion_memo_ =
+        std::make_unique<std::array<CompletionMemo, size_t{1} << kCompletionMemoBits>>();
+  CompletionMemo& memo =
+      (*completion_memo_)[(key * 0x9E3779B97F4A7C15u) >> (64 - kCompletionMemoBits)];
   const uint64_t first = tsc_.At(now);
   // The same wait as the memo's, still direct at its end and short of a wrap.
   if (memo.key == key && memo.duration_ns < tsc_.direct_limit() - now) {
