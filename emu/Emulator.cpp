@@ -40,46 +40,14 @@ struct Hooks {
     auto* hook = static_cast<std::pair<Emulator*, uint32_t>*>(user);
     Guarded(hook->first, [&] { hook->first->ApplyPending(hook->second); });
   }
-  static void Spin(uc_engine*, uint64_t address, uint32_t, void* user) {
+  // A primitive served at its entry: what was pending from the instruction
+  // before is applied, then the board answers the whole routine.
+  template <void (Emulator::*Serve)()>
+  static void Entry(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto* self = static_cast<Emulator*>(user);
     Guarded(self, [&] {
       self->ApplyPending(static_cast<uint32_t>(address));
-      self->ServeSpin();
-    });
-  }
-  static void PhysicalRead(uc_engine*, uint64_t address, uint32_t, void* user) {
-    auto* self = static_cast<Emulator*>(user);
-    Guarded(self, [&] {
-      self->ApplyPending(static_cast<uint32_t>(address));
-      self->ServePhysicalRead();
-    });
-  }
-  static void FifoLoad(uc_engine*, uint64_t address, uint32_t, void* user) {
-    auto* self = static_cast<Emulator*>(user);
-    Guarded(self, [&] {
-      self->ApplyPending(static_cast<uint32_t>(address));
-      self->ServeFifoLoad();
-    });
-  }
-  static void FifoReply(uc_engine*, uint64_t address, uint32_t, void* user) {
-    auto* self = static_cast<Emulator*>(user);
-    Guarded(self, [&] {
-      self->ApplyPending(static_cast<uint32_t>(address));
-      self->ServeFifoReply();
-    });
-  }
-  static void CommandCompletion(uc_engine*, uint64_t address, uint32_t, void* user) {
-    auto* self = static_cast<Emulator*>(user);
-    Guarded(self, [&] {
-      self->ApplyPending(static_cast<uint32_t>(address));
-      self->ServeCommandCompletion();
-    });
-  }
-  static void ReadyWait(uc_engine*, uint64_t address, uint32_t, void* user) {
-    auto* self = static_cast<Emulator*>(user);
-    Guarded(self, [&] {
-      self->ApplyPending(static_cast<uint32_t>(address));
-      self->ServeReadyWait();
+      (self->*Serve)();
     });
   }
   static void Block(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -271,30 +239,23 @@ void Emulator::AddHooks() {
   // accesses, the completion and ready waits' reads, commands and stalls as
   // the image makes them).
   if (options_.entry_hooks && module_->has_map()) {
-    const uint32_t spin = module_->Address("SpinUntilTscAfter");
-    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::Spin), this, spin,
-                      spin),
-          "hook the counter spin");
-    const uint32_t physical = module_->Address("ReadPhysicalMemory");
-    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::PhysicalRead),
-                      this, physical, physical),
-          "hook the physical-memory read");
-    const uint32_t fifo = module_->Address("MmioWriteBytes");
-    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::FifoLoad), this,
-                      fifo, fifo),
-          "hook the byte-run register write");
-    const uint32_t reply = module_->Address("MmioReadBytes");
-    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::FifoReply), this,
-                      reply, reply),
-          "hook the byte-run register read");
-    const uint32_t ready = module_->Address("WaitForPartReady");
-    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::ReadyWait), this,
-                      ready, ready),
-          "hook the ready wait");
-    const uint32_t completion = module_->Address("WaitForCommandCompletion");
-    Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::CommandCompletion),
-                      this, completion, completion),
-          "hook the completion wait");
+    const struct {
+      const char* primitive;
+      void (*hook)(uc_engine*, uint64_t, uint32_t, void*);
+    } entries[] = {
+        {"SpinUntilTscAfter", &Hooks::Entry<&Emulator::ServeSpin>},
+        {"ReadPhysicalMemory", &Hooks::Entry<&Emulator::ServePhysicalRead>},
+        {"MmioWriteBytes", &Hooks::Entry<&Emulator::ServeFifoLoad>},
+        {"MmioReadBytes", &Hooks::Entry<&Emulator::ServeFifoReply>},
+        {"WaitForPartReady", &Hooks::Entry<&Emulator::ServeReadyWait>},
+        {"WaitForCommandCompletion", &Hooks::Entry<&Emulator::ServeCommandCompletion>},
+    };
+    for (const auto& entry : entries) {
+      const uint32_t address = module_->Address(entry.primitive);
+      Check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(entry.hook), this,
+                        address, address),
+            (std::string("hook the entry of ") + entry.primitive).c_str());
+    }
   }
   Check(uc_hook_add(uc_, &handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::Block), this,
                     kLoadAddress, kLoadAddress + kImageRoom - 1),
