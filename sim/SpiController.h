@@ -64,12 +64,13 @@ class SpiController {
   }
   // Write8 of `count` FIFO bytes from FIFO position `at` on, all inside the
   // FIFO (at + count <= kFifoSize).
+  // A run of no bytes may come with no buffer at all (memcpy takes none).
   void WriteFifo(uint32_t at, const uint8_t* bytes, uint32_t count) {
-    std::memcpy(&bus_[1 + at], bytes, count);
+    if (count != 0) std::memcpy(&bus_[1 + at], bytes, count);
   }
   // Read8 of `count` FIFO bytes from FIFO position `at` on, the same bounds.
   void ReadFifo(uint32_t at, uint8_t* bytes, uint32_t count) const {
-    std::memcpy(bytes, &bus_[1 + at], count);
+    if (count != 0) std::memcpy(bytes, &bus_[1 + at], count);
   }
   uint32_t Read32(uint32_t offset) const { return Read32At(offset, clock_.now_ns()); }
   void Write32(uint32_t offset, uint32_t value) {
