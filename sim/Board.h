@@ -177,30 +177,34 @@ class Board {
     spi_->Write8(address - SpiController::kBase, value);
     clock_.advance(config_.costs.mmio_write_ns);
   }
+  // A run of `count` one-byte accesses from `address` that lies wholly in the
+  // controller's FIFO, with the MMIO log off: the byte-run accesses below
+  // take it in one copy.
+  static constexpr uint32_t kFifoBase = SpiController::kBase + SpiController::kFifo;
+  [[nodiscard]] bool FifoRun(uint32_t address, uint32_t count) const {
+    return !mmio_log_on_ && address - kFifoBase < SpiController::kFifoSize &&
+           count <= SpiController::kFifoSize - (address - kFifoBase);
+  }
   // MmioWrite8 of each byte in turn. A run that stays inside the
   // controller's FIFO, with the MMIO log off, goes into it in one copy and
   // one clock advance of the same total: a whole-part write loads 16 MiB this
   // way.
   void MmioWriteBytes(uint32_t address, const uint8_t* bytes, uint32_t count) {
-    const uint32_t offset = address - SpiController::kBase;
-    if (mmio_log_on_ || offset < SpiController::kFifo ||
-        offset - SpiController::kFifo + uint64_t{count} > SpiController::kFifoSize) [[unlikely]] {
+    if (!FifoRun(address, count)) [[unlikely]] {
       for (uint32_t i = 0; i < count; ++i) MmioWrite8(address + i, bytes[i]);
       return;
     }
-    spi_->WriteFifo(offset - SpiController::kFifo, bytes, count);
+    spi_->WriteFifo(address - kFifoBase, bytes, count);
     clock_.advance(config_.costs.mmio_write_ns * count);
   }
   // MmioRead8 of each byte in turn, the same way round: a run inside the
   // FIFO (whose bytes do not change with time) in one copy.
   void MmioReadBytes(uint32_t address, uint8_t* bytes, uint32_t count) {
-    const uint32_t offset = address - SpiController::kBase;
-    if (mmio_log_on_ || offset < SpiController::kFifo ||
-        offset - SpiController::kFifo + uint64_t{count} > SpiController::kFifoSize) [[unlikely]] {
+    if (!FifoRun(address, count)) [[unlikely]] {
       for (uint32_t i = 0; i < count; ++i) bytes[i] = MmioRead8(address + i);
       return;
     }
-    spi_->ReadFifo(offset - SpiController::kFifo, bytes, count);
+    spi_->ReadFifo(address - kFifoBase, bytes, count);
     clock_.advance(config_.costs.mmio_read_ns * count);
   }
   uint16_t MmioRead16(uint32_t address);
@@ -294,6 +298,7 @@ class Board {
   // one did. Off, every read is made: for tests that compare the two. The
   // switch covers the completion wait's memo as well (below).
   void set_ready_wait_fast_path(bool on) { ready_wait_fast_path_ = on; }
+  [[nodiscard]] bool ready_wait_fast_path() const { return ready_wait_fast_path_; }
   // The completion wait of WaitForCommandCompletion (platform/Primitives.h):
   // execute-register reads and stalls between them, up to 256 reads; true
   // when the bit cleared. While the command's bus time alone holds the bit,
@@ -302,7 +307,6 @@ class Board {
   // command and the counter's phase at its start: a wait seen before from
   // those two is answered from its memo.
   bool WaitForCommandCompletion();
-  [[nodiscard]] bool ready_wait_fast_path() const { return ready_wait_fast_path_; }
   void Cpuid1(uint32_t* ebx, uint32_t* edx);
   void ClflushLine(uint32_t address);
   void Wbinvd();
@@ -388,6 +392,12 @@ class Board {
   bool ReadPartStatus(uint8_t& status);
   // The completion wait read by read.
   bool CompletionLoop();
+  // The counter reads, pauses and MSR reads of a stepped or counted stretch.
+  void AddCounts(uint64_t tsc_reads, uint64_t pauses, uint64_t msr_reads) {
+    tsc_reads_ += tsc_reads;
+    pauses_ += pauses;
+    msr_read_count_ += msr_reads;
+  }
   // The ready wait's stall (StallOneMicrosecond).
   void StallOneMicrosecond();
   struct PollMark;

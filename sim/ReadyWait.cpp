@@ -49,6 +49,11 @@ constexpr uint32_t kPStateCount = 8;
 // The counter's values a round may cover, with room for a stall's target
 // above them: far more than any round, far less than the counter's range.
 constexpr uint64_t kWrapMargin = uint64_t{1} << 32;
+// Counter values read from `first` to `last` on a stretch that is stepped or
+// learnt: they only grew, and stay that margin short of a wrap.
+bool ShortOfWrap(uint64_t first, uint64_t last) {
+  return last >= first && last <= std::numeric_limits<uint64_t>::max() - kWrapMargin;
+}
 // Polls a round is looked for in before the marks start afresh.
 constexpr size_t kRoundMarks = 64;
 
@@ -110,11 +115,9 @@ bool Board::WaitForCommandCompletion() {
   // The same wait as the memo's, still direct at its end and short of a wrap.
   if (memo.key == key && memo.duration_ns < tsc_.direct_limit() - now) {
     const uint64_t last = tsc_.At(now + memo.duration_ns);
-    if (last >= first && last <= std::numeric_limits<uint64_t>::max() - kWrapMargin) {
+    if (ShortOfWrap(first, last)) {
       clock_.advance(memo.duration_ns);
-      tsc_reads_ += memo.tsc_reads;
-      pauses_ += memo.pauses;
-      msr_read_count_ += memo.msr_reads;
+      AddCounts(memo.tsc_reads, memo.pauses, memo.msr_reads);
       return memo.done;
     }
   }
@@ -124,8 +127,7 @@ bool Board::WaitForCommandCompletion() {
   const bool done = CompletionLoop();
   const uint64_t end = clock_.now_ns();
   const uint64_t last = tsc_.At(end);
-  if (key != kNoSpinKey && tsc_.Direct(end) && last >= first &&
-      last <= std::numeric_limits<uint64_t>::max() - kWrapMargin)
+  if (key != kNoSpinKey && tsc_.Direct(end) && ShortOfWrap(first, last))
     memo = {key, end - now, tsc_reads_ - tsc_reads, pauses_ - pauses, msr_read_count_ - msr_reads,
             done};
   return done;
@@ -144,7 +146,7 @@ bool Board::ReadPartStatusStepped(uint8_t& status, bool may_count) {
   if (step.duration_ns != 0 && step.duration_ns < tsc_.direct_limit() - now) {
     const uint64_t first = tsc_.At(now);
     const uint64_t last = tsc_.At(now + step.duration_ns);
-    if (last >= first && last <= std::numeric_limits<uint64_t>::max() - kWrapMargin) {
+    if (ShortOfWrap(first, last)) {
       spi_->Write8(SpiController::kOpcode, kReadStatus);
       spi_->Write8(SpiController::kTxCount, 0);
       spi_->Write8(SpiController::kRxCount, 1);
@@ -153,9 +155,7 @@ bool Board::ReadPartStatusStepped(uint8_t& status, bool may_count) {
                    static_cast<uint8_t>(spi_->Read8(SpiController::kExecute) |
                                         SpiController::kExecuteStart));
       clock_.advance(step.duration_ns - step.read_offset_ns);
-      tsc_reads_ += step.tsc_reads;
-      pauses_ += step.pauses;
-      msr_read_count_ += step.msr_reads;
+      AddCounts(step.tsc_reads, step.pauses, step.msr_reads);
       status = spi_->Read8(SpiController::kFifo);
       return true;
     }
@@ -168,8 +168,8 @@ bool Board::ReadPartStatusStepped(uint8_t& status, bool may_count) {
   const uint64_t end = clock_.now_ns();
   const uint64_t last = tsc_.At(end);
   // Learnt from one that ran its command, direct and short of a wrap throughout.
-  if (spi_->transactions() == transactions + 1 && tsc_.Direct(end) && last >= tsc_.At(now) &&
-      last <= std::numeric_limits<uint64_t>::max() - kWrapMargin)
+  if (spi_->transactions() == transactions + 1 && tsc_.Direct(end) &&
+      ShortOfWrap(tsc_.At(now), last))
     step = {end - now, spi_->last_start_ns() - now, tsc_reads_ - tsc_reads, pauses_ - pauses,
             msr_read_count_ - msr_reads};
   return true;
@@ -256,14 +256,12 @@ Board::ReadyWaitResult Board::WaitForPartReady(uint32_t limit, uint8_t first_rea
           step.duration_ns < tsc_.direct_limit() - now) {
         const uint64_t first = tsc_.At(now);
         const uint64_t last = tsc_.At(now + step.duration_ns);
-        if (last >= first && last <= std::numeric_limits<uint64_t>::max() - kWrapMargin) {
+        if (ShortOfWrap(first, last)) {
           ++polls;
           ++busy;
           ++stepped;
           stepped_read_ns = now + step.read_offset_ns;
-          tsc_reads_ += step.tsc_reads;
-          pauses_ += step.pauses;
-          msr_read_count_ += step.msr_reads;
+          AddCounts(step.tsc_reads, step.pauses, step.msr_reads);
           clock_.advance(step.duration_ns);
           continue;
         }
@@ -291,8 +289,7 @@ Board::ReadyWaitResult Board::WaitForPartReady(uint32_t limit, uint8_t first_rea
       // Learnt while the whole poll kept the counter direct and short of a wrap.
       const uint64_t end = clock_.now_ns();
       const uint64_t last = tsc_.At(end);
-      if (tsc_.Direct(end) && last >= tsc_.At(now) &&
-          last <= std::numeric_limits<uint64_t>::max() - kWrapMargin) {
+      if (tsc_.Direct(end) && ShortOfWrap(tsc_.At(now), last)) {
         const PollMark& mark = marks[marked - 1];
         (*poll_steps_)[mark.phase % kPollPhases] = {
             end - now, read_ns - now, tsc_reads_ - mark.tsc_reads, pauses_ - mark.pauses,
@@ -324,14 +321,14 @@ uint64_t Board::RepeatBusyPolls(const PollMark& round_start, const PollMark& now
   if (rounds == 0) return 0;
   const uint64_t first = tsc_.At(now.t_ns);
   const uint64_t last = tsc_.At(now.t_ns + (rounds + 1) * round_ns);
-  if (last < first || last > std::numeric_limits<uint64_t>::max() - kWrapMargin) return 0;
+  if (!ShortOfWrap(first, last)) return 0;
 
   const uint64_t shift_ns = rounds * round_ns;
   const uint64_t polls = rounds * round_polls;
   clock_.advance(shift_ns);
-  tsc_reads_ += rounds * (now.tsc_reads - round_start.tsc_reads);
-  pauses_ += rounds * (now.pauses - round_start.pauses);
-  msr_read_count_ += rounds * (now.msr_reads - round_start.msr_reads);
+  AddCounts(rounds * (now.tsc_reads - round_start.tsc_reads),
+            rounds * (now.pauses - round_start.pauses),
+            rounds * (now.msr_reads - round_start.msr_reads));
   spi_->RepeatLast(polls, shift_ns);
   return polls;
 }

@@ -63,8 +63,8 @@ class SpiController {
     }
   }
   // Write8 of `count` FIFO bytes from FIFO position `at` on, all inside the
-  // FIFO (at + count <= kFifoSize).
-  // A run of no bytes may come with no buffer at all (memcpy takes none).
+  // FIFO (at + count <= kFifoSize). A run of no bytes may come with no
+  // buffer at all, which memcpy does not take.
   void WriteFifo(uint32_t at, const uint8_t* bytes, uint32_t count) {
     if (count != 0) std::memcpy(&bus_[1 + at], bytes, count);
   }

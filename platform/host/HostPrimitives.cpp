@@ -47,9 +47,9 @@ HOT_PRIMITIVE VOID CpuPause(VOID) { Board::Current().Pause(); }
 // The board answers the whole spin at once, with the reads, pauses and time
 // the loop would have taken.
 HOT_PRIMITIVE VOID SpinUntilTscAfter(UINT64 Target) { Board::Current().SpinUntilTscAfter(Target); }
-// The board answers the whole ready wait at once, with the bus cycles,
-// processor actions and time the image's loop (spi/ReadyWait.cpp) makes.
-// The board answers the completion wait at once as well.
+// The board answers the whole completion wait at once, and the whole ready
+// wait, with the bus cycles, processor actions and time the image's loops
+// (spi/ReadyWait.cpp) make.
 HOT_PRIMITIVE BOOLEAN WaitForCommandCompletion(VOID) {
   return Board::Current().WaitForCommandCompletion() ? TRUE : FALSE;
 }
