@@ -25,9 +25,9 @@ constexpr uint64_t k4GiB = 1ull << 32;
 // lock; a FIFO put in its place would block the open for ever).
 //
 // The buffer holds the part's bytes and no more: it becomes the part's array,
-// and a byte past them would page in memory (a whole huge page, where the
-// allocator uses them) that the run never needs. The byte that tells a
-// longer file is read on its own.
+// and a byte past them would page in memory (a whole page more, which the
+// tool's allocator makes present with the rest) that the run never needs. The
+// byte that tells a longer file is read on its own.
 std::vector<uint8_t> ReadImage(const std::string& path, uint32_t part_size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)

@@ -14,21 +14,32 @@
 #include "tools/flashsim/SignalCleanup.h"
 
 // The tool's large blocks (the part's array, an --image or FILE read, a read's
-// buffer: up to tens of megabytes each, touched from end to end) are asked for
-// on transparent huge pages: a 16 MiB block then costs the kernel 8 page
-// faults, not 4,096, and those faults were most of a whole read's time. The
-// request is a hint (a kernel that refuses it gives ordinary pages), and every
-// block is freed with free() as before; smaller blocks are malloc's as ever.
+// buffer: up to tens of megabytes each, touched from end to end) have their
+// pages made present when they are allocated, in one call to the kernel:
+// filled one fault at a time, a 16 MiB block costs 4,096 page faults, and on a
+// virtual machine each of those is a trap out of the guest too. The pages are
+// ordinary ones on purpose. Transparent huge pages (which this tool asked for
+// once) come from the kernel's largest free blocks, which a guest that reports
+// its free memory to the host (a balloon's free page reporting) has handed
+// back: each 2 MiB page then waits for the host to supply and clear it, and in
+// the benchmark, where flashrom frees its memory just before, that cost twice
+// what the huge pages saved. The request is a hint (a kernel without it, or
+// short of memory, leaves the pages to be faulted in as they are touched), and
+// every block is freed with free() as before; smaller blocks are malloc's as
+// ever.
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
+constexpr std::size_t kPage = 4096;
 
 void* Allocate(std::size_t size) {
-  if (size >= kHugePage) {
-    const std::size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
+  if (size >= kLargeBlock) {
+    const std::size_t rounded = (size + kPage - 1) & ~(kPage - 1);
     void* block = nullptr;
-    if (rounded >= size && ::posix_memalign(&block, kHugePage, rounded) == 0) {
-      ::madvise(block, rounded, MADV_HUGEPAGE);
+    if (rounded >= size && ::posix_memalign(&block, kPage, rounded) == 0) {
+#ifdef MADV_POPULATE_WRITE
+      ::madvise(block, rounded, MADV_POPULATE_WRITE);
+#endif
       return block;
     }
   }
