@@ -1,11 +1,10 @@
 // Whole-process benchmark of flashsim next to flashrom's dummy programmer and
-// next to the floor of the update.
+// next to the floor of each job.
 //
 // Four jobs on a 16 MiB part, each run on the same images, whole process,
 // paired and repeated (--repeat rounds, 5 by default), by
 //   flashsim
-//   the floor     bench/UpdateFloor.cpp: only the bytes a write must move
-//                 (write jobs only)
+//   the floor     bench/UpdateFloor.cpp: only the bytes the job must move
 //   flashrom      as users run it: -p dummy:emulate=W25Q128FV,image=PART
 //   flashrom=     at equal work: bus=spi, -c W25Q128.V and, for a write, -n,
 //                 which leave out its probes of the other buses and chips and
@@ -348,6 +347,7 @@ int main(int argc, char** argv) {
   const auto theirs = s.work / "flashrom-part.bin";
   const auto ours_out = s.work / "flashsim-read.bin";
   const auto theirs_out = s.work / "flashrom-read.bin";
+  const auto floor_out = s.work / "floor-read.bin";
   const std::string log = (s.work / "log.txt").string();
 
   const std::vector<uint8_t> image = RandomImage(chip->size, 20240501);
@@ -421,11 +421,12 @@ int main(int argc, char** argv) {
             break;
           }
           case kFloor: {
-            if (job.read) continue;
             WriteAll(floor_part, before);
-            t = RunTimed({s.floor, floor_part.string(), image_path.string()},
-                         (s.work / "floor.txt").string(), (s.work / "floor.err").string());
-            if (t.exit_status != 0 || ReadAll(floor_part) != image)
+            std::vector<std::string> args = {s.floor, floor_part.string(), image_path.string()};
+            if (job.read) args = {s.floor, "--read", floor_part.string(), floor_out.string()};
+            t = RunTimed(args, (s.work / "floor.txt").string(), (s.work / "floor.err").string());
+            const bool done = job.read ? ReadAll(floor_out) == image : ReadAll(floor_part) == image;
+            if (t.exit_status != 0 || !done)
               Fail(job.name + ": the floor failed (see " + (s.work / "floor.err").string() + ")");
             break;
           }
@@ -458,7 +459,7 @@ int main(int argc, char** argv) {
       "             wait before its verification and that read (-n; flashsim still verifies),\n"
       "             the probes of the parallel, LPC and FWH buses (bus=spi) and of the other\n"
       "             chip definitions (-c)\n"
-      "  floor      only the bytes the write must move (bench/UpdateFloor.cpp)\n"
+      "  floor      only the bytes the job must move (bench/UpdateFloor.cpp)\n"
       "  syncing    flashsim and the floor fsync a temporary file, rename it and fsync the\n"
       "             folder; flashrom writes in place with no sync, so its files and their\n"
       "             folder are fsynced after it ends, inside its time\n");
@@ -475,15 +476,18 @@ int main(int argc, char** argv) {
                 std::max(r.peak_mb[kFlashromAsRun], r.peak_mb[kFlashromEqual]));
   }
   std::printf("ratios of the paired runs, min / median / max over %d rounds\n", s.repeat);
-  std::printf("  %-10s %-24s %-24s %s\n", "job", "flashsim / flashrom",
-              "flashsim / flashrom=", "flashsim / floor");
+  std::printf("  %-10s %-24s %-24s %-24s %s\n", "job", "flashsim / flashrom",
+              "flashsim / flashrom=", "flashsim / floor", "floor / flashrom=");
   for (size_t j = 0; j < jobs.size(); ++j) {
     const JobResult& r = results[j];
-    std::printf("  %-10s %-24s %-24s %s\n", jobs[j].name.c_str(),
+    std::printf("  %-10s %-24s %-24s %-24s %s\n", jobs[j].name.c_str(),
                 RatioSpread(r.seconds[kFlashsim], r.seconds[kFlashromAsRun]).c_str(),
                 RatioSpread(r.seconds[kFlashsim], r.seconds[kFlashromEqual]).c_str(),
-                RatioSpread(r.seconds[kFlashsim], r.seconds[kFloor]).c_str());
+                RatioSpread(r.seconds[kFlashsim], r.seconds[kFloor]).c_str(),
+                RatioSpread(r.seconds[kFloor], r.seconds[kFlashromEqual]).c_str());
   }
+  std::printf(
+      "  floor / flashrom= is the lowest flashsim / flashrom= the file work alone allows here\n");
 
   const nlohmann::json& update = results[0].report;
   const uint64_t modeled_ns = update["modeled_ns"].get<uint64_t>();

@@ -13,8 +13,13 @@
 //      the folder. A part no block of which changed is left as it is, as
 //      flashsim leaves a file no command changed.
 //
-// Usage: update_floor PART NEW   (exit 0 done, 1 a verification failed or a
-// file could not be read or written, 2 usage)
+// The floor of a whole-part read (`flashsim read 0 SIZE --out OUT --image
+// PART`): `update_floor --read PART OUT` reads the part's file whole and writes
+// it to OUT as flashsim writes --out (the same temporary file, fsync, rename
+// and folder fsync; a new OUT gets the mode the umask gives new files).
+//
+// Usage: update_floor PART NEW | update_floor --read PART OUT   (exit 0 done,
+// 1 a verification failed or a file could not be read or written, 2 usage)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,7 +60,12 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 
 void WriteBack(const std::string& target, const std::vector<uint8_t>& data) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) Fail("cannot stat " + target);
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) Fail("cannot stat " + target);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    st.st_mode = 0666 & ~mask;
+  }
   const std::filesystem::path path(target);
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -95,8 +105,12 @@ void Touch(const uint8_t* data) { asm volatile("" : : "r"(data) : "memory"); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--read") {
+    WriteBack(argv[3], ReadFile(argv[2]));
+    return 0;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: update_floor PART NEW\n");
+    std::fprintf(stderr, "usage: update_floor PART NEW | update_floor --read PART OUT\n");
     return 2;
   }
   const std::string part_path = argv[1];
