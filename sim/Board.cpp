@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include "sim/DataCache.h"
 #include "sim/SpiController.h"
@@ -81,9 +81,8 @@ Board::Board(BoardConfig config) : config_(std::move(config)), cpu_(std::make_un
   pei_ = std::make_unique<PeiFoundation>();
   spi_.emplace(clock_, *flash_, config_.spi_clock_hz);
   cache_ = std::make_unique<DataCache>();
-  flash_->set_before_change([this](uint32_t offset, uint32_t length) {
-    BeforeFlashChange(offset, length);
-  });
+  flash_->set_before_change(
+      [this](uint32_t offset, uint32_t length) { BeforeFlashChange(offset, length); });
   cmos_ = config_.cmos;
 
   pstates_ = config_.pstate_msrs;
@@ -373,7 +372,8 @@ const uint8_t* Board::FillCacheLine(uint32_t line_address) {
   if (!part.handed_out() && part.contents().size() == size && size % DataCache::kLineSize == 0 &&
       first % DataCache::kLineSize == 0 && size >= first + DataCache::kLineSize && !part.busy()) {
     if (!mirror_of_) {
-      mirror_of_.reset(static_cast<uint32_t*>(std::calloc(size / DataCache::kLineSize, sizeof(uint32_t))));
+      mirror_of_.reset(
+          static_cast<uint32_t*>(std::calloc(size / DataCache::kLineSize, sizeof(uint32_t))));
       if (!mirror_of_) throw std::bad_alloc();
     }
     uint32_t& entry = mirror_of_[first / DataCache::kLineSize];
@@ -482,6 +482,7 @@ void Board::SetTscRate() {
   if (completion_memo_) completion_memo_->fill({});
   if (poll_steps_) poll_steps_->fill({});
   if (status_read_steps_) status_read_steps_->fill({});
+  if (wait_memo_) wait_memo_->fill({});
 }
 
 // The spin's passes are k = 0, 1, ...: read k happens at t0 + k x (read + pause)

@@ -344,9 +344,9 @@ class Board {
   static constexpr uint64_t kEmptySpinKey = ~uint64_t{0};
   struct SpinMemo {
     uint64_t key = kEmptySpinKey;  // SpinKey of the spin
-    uint64_t passes = 0;        // pauses the spin made
-    uint64_t duration_ns = 0;   // from the first read to the last
-    uint64_t advance = 0;       // last value read - first
+    uint64_t passes = 0;           // pauses the spin made
+    uint64_t duration_ns = 0;      // from the first read to the last
+    uint64_t advance = 0;          // last value read - first
   };
   static constexpr size_t kSpinMemoSize = 16;
   std::array<SpinMemo, kSpinMemoSize> spin_memo_{};  // emptied when the rate changes
@@ -420,6 +420,49 @@ class Board {
   // ReadPartStatus, its stalls stepped through from status_read_steps_ where
   // `may_count` holds and the start is like a learnt one's.
   bool ReadPartStatusStepped(uint8_t& status, bool may_count);
+  // A whole ready wait that ended ready after busy reads, by what decides
+  // everything it does when it starts with the controller idle and `may_count`
+  // holding: the counter's phase, the time until the part is ready and the
+  // wait's arguments. Its status reads are known by their starts (the first
+  // busy one, the last busy one, the ready ones, which follow each other), its
+  // counts and its time by their totals.
+  struct WaitMemoKey {
+    uint64_t to_ready_ns = 0;
+    uint64_t shape = ~uint64_t{0};  // phase, limit and the two read counts; never a real one
+    bool operator==(const WaitMemoKey&) const = default;
+  };
+  static constexpr uint32_t kMemoReadyReads = 4;  // longer tails of ready reads are not kept
+  struct WaitMemo {
+    WaitMemoKey key;
+    uint64_t duration_ns = 0;
+    uint64_t first_read_ns = 0;                             // from the wait's start
+    uint64_t last_busy_read_ns = 0;                         // from the wait's start
+    std::array<uint64_t, kMemoReadyReads> ready_read_ns{};  // from the wait's start
+    uint32_t busy = 0;
+    uint32_t ready_reads = 0;
+    uint64_t tsc_reads = 0;
+    uint64_t pauses = 0;
+    uint64_t msr_reads = 0;
+  };
+  // What a wait being learnt saw of its own status reads that were made.
+  struct WaitTrace {
+    uint32_t made = 0;  // status reads made (not counted or stepped)
+    uint32_t ready = 0;
+    bool usable = true;  // the first read was busy, and no more ready ones than kept
+    uint64_t first_read_ns = 0;
+    uint64_t last_busy_read_ns = 0;
+    std::array<uint64_t, kMemoReadyReads> ready_read_ns{};
+  };
+  static constexpr unsigned kWaitMemoBits = 11;
+  std::unique_ptr<std::array<WaitMemo, size_t{1} << kWaitMemoBits>> wait_memo_;
+  // The ready wait read by read, counting and stepping where `may_count`
+  // lets it; `trace`, when given, is told of every status read made.
+  ReadyWaitResult ReadyWaitLoop(uint32_t limit, uint8_t first_ready_reads,
+                                uint8_t ready_reads_after_busy, uint64_t deadline_ns,
+                                bool may_count, WaitTrace* trace);
+  // One status read of a remembered wait, started at `start_ns`, with the
+  // controller idle and no stall between it and the clock now.
+  void StatusReadAt(uint64_t start_ns);
   // Counts whole rounds of the busy polls from `round_start` to `now`, as
   // many as fit before the part's ready time, `deadline_ns` and the counter's
   // direct form, and at most `polls_left` polls; returns the polls counted.

@@ -25,6 +25,15 @@
 // first few only the first poll of a wait and its ready reads are made, and
 // of those only the transaction: a status read started with the controller
 // idle also depends on the start phase alone, whatever the part answers.
+//
+// And a whole wait is known by its start phase and the time until the part is
+// ready (with its arguments): every poll in it follows from those, so a wait
+// that starts like one made before is that wait again. Its first busy read
+// and its ready reads are made as transactions at the times they had, the
+// busy reads between are a counted run of the first, and its counts and time
+// are added at once. The waits of a long operation are a handful of such
+// starts repeated (a program of a full chunk leaves the same time to ready
+// every time), so most of its waits cost three transactions.
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -195,6 +204,15 @@ void Board::StallOneMicrosecond() {
   SpinUntilTscAfter(ReadTsc() + ticks);
 }
 
+void Board::StatusReadAt(uint64_t start_ns) {
+  spi_->Write8(SpiController::kOpcode, kReadStatus);
+  spi_->Write8(SpiController::kTxCount, 0);
+  spi_->Write8(SpiController::kRxCount, 1);
+  clock_.advance(start_ns - clock_.now_ns());
+  spi_->Write8(SpiController::kExecute, static_cast<uint8_t>(spi_->Read8(SpiController::kExecute) |
+                                                             SpiController::kExecuteStart));
+}
+
 Board::ReadyWaitResult Board::WaitForPartReady(uint32_t limit, uint8_t first_ready_reads,
                                                uint8_t ready_reads_after_busy,
                                                uint64_t deadline_ns) {
@@ -205,7 +223,76 @@ Board::ReadyWaitResult Board::WaitForPartReady(uint32_t limit, uint8_t first_rea
   if (may_count && !poll_steps_) {
     poll_steps_ = std::make_unique<std::array<PollStep, kPollPhases>>();
     status_read_steps_ = std::make_unique<std::array<PollStep, kPollPhases>>();
+    wait_memo_ = std::make_unique<std::array<WaitMemo, size_t{1} << kWaitMemoBits>>();
   }
+  // A wait that starts like a remembered one does what it did: the same
+  // status reads at the same times after its start (the first busy one made,
+  // the busy ones after it counted as a run of it, the ready ones made), and
+  // the same counts and time. That holds while the counter stays direct and
+  // short of a wrap, and no deadline falls inside it; the part's answers come
+  // from the part itself.
+  const uint64_t now = clock_.now_ns();
+  const uint64_t ready_at = flash_->ready_at_ns();
+  WaitMemo* memo = nullptr;
+  WaitMemoKey key;
+  if (may_count && tsc_.Direct(now) && !spi_->BusyAt(now) && !spi_->RunningAt(now) &&
+      ready_at > now && ready_at != UINT64_MAX) {
+    key = {ready_at - now, uint64_t{tsc_.DirectPhase(now) % kPollPhases} | (uint64_t{limit} << 9) |
+                               (uint64_t{first_ready_reads} << 41) |
+                               (uint64_t{ready_reads_after_busy} << 49)};
+    const uint64_t hash =
+        (key.to_ready_ns * 0x9E3779B97F4A7C15u) ^ (key.shape * 0xC2B2AE3D27D4EB4Fu);
+    memo = &(*wait_memo_)[hash >> (64 - kWaitMemoBits)];
+    if (memo->key == key && memo->duration_ns <= deadline_ns - std::min(deadline_ns, now) &&
+        memo->duration_ns < tsc_.direct_limit() - now &&
+        ShortOfWrap(tsc_.At(now), tsc_.At(now + memo->duration_ns))) {
+      StatusReadAt(now + memo->first_read_ns);
+      if (memo->busy > 1)
+        spi_->RepeatLast(memo->busy - 1, memo->last_busy_read_ns - memo->first_read_ns);
+      for (uint32_t i = 0; i < memo->ready_reads; ++i) StatusReadAt(now + memo->ready_read_ns[i]);
+      clock_.advance(now + memo->duration_ns - clock_.now_ns());
+      AddCounts(memo->tsc_reads, memo->pauses, memo->msr_reads);
+      return {ReadyWait::kReady, memo->busy};
+    }
+  }
+  if (memo == nullptr)
+    return ReadyWaitLoop(limit, first_ready_reads, ready_reads_after_busy, deadline_ns, may_count,
+                         nullptr);
+
+  WaitTrace trace;
+  const uint64_t tsc_reads = tsc_reads_;
+  const uint64_t pauses = pauses_;
+  const uint64_t msr_reads = msr_read_count_;
+  const uint64_t transactions = spi_->transactions();
+  const ReadyWaitResult result = ReadyWaitLoop(limit, first_ready_reads, ready_reads_after_busy,
+                                               deadline_ns, may_count, &trace);
+  const uint64_t end = clock_.now_ns();
+  // Learnt from a wait that read busy first, then ready as often as it
+  // needed, every read a transaction of its own or of a counted run, the
+  // counter direct and short of a wrap throughout.
+  if (result.outcome == ReadyWait::kReady && trace.usable &&
+      trace.ready == ready_reads_after_busy && result.busy_polls >= 1 &&
+      spi_->transactions() - transactions == uint64_t{result.busy_polls} + trace.ready &&
+      tsc_.Direct(end) && ShortOfWrap(tsc_.At(now), tsc_.At(end))) {
+    *memo = {key,
+             end - now,
+             trace.first_read_ns - now,
+             trace.last_busy_read_ns - now,
+             {},
+             result.busy_polls,
+             trace.ready,
+             tsc_reads_ - tsc_reads,
+             pauses_ - pauses,
+             msr_read_count_ - msr_reads};
+    for (uint32_t i = 0; i < trace.ready; ++i)
+      memo->ready_read_ns[i] = trace.ready_read_ns[i] - now;
+  }
+  return result;
+}
+
+Board::ReadyWaitResult Board::ReadyWaitLoop(uint32_t limit, uint8_t first_ready_reads,
+                                            uint8_t ready_reads_after_busy, uint64_t deadline_ns,
+                                            bool may_count, WaitTrace* trace) {
   std::array<PollMark, kRoundMarks> marks;
   size_t marked = 0;  // marks of the busy polls since the last ready read or count
   // Busy polls stepped through from what earlier ones did (PollStep): their
@@ -273,7 +360,22 @@ Board::ReadyWaitResult Board::WaitForPartReady(uint32_t limit, uint8_t first_rea
     hand_over_stepped();
     ++polls;
     uint8_t status = 0;
+    const uint64_t before_ns = spi_->last_start_ns();
     if (!ReadPartStatusStepped(status, may_count)) return {ReadyWait::kDeviceError, busy};
+    if (trace != nullptr) {
+      const bool ready = (status & kWriteInProgress) == 0;
+      if (trace->made++ == 0) {
+        trace->first_read_ns = spi_->last_start_ns();
+        trace->usable = !ready;
+      }
+      if (ready) {
+        if (trace->ready == 0) trace->last_busy_read_ns = before_ns;
+        if (trace->ready == kMemoReadyReads)
+          trace->usable = false;
+        else
+          trace->ready_read_ns[trace->ready++] = spi_->last_start_ns();
+      }
+    }
     if ((status & kWriteInProgress) == 0) {
       after_busy = false;
       marked = 0;

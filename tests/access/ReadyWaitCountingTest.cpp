@@ -2,7 +2,8 @@
 // making them (Board::set_ready_wait_fast_path): the same operations, under
 // every fault that touches the wait, must leave the same results, part
 // contents, modelled time and counts with the counting on as with it off; an
-// observer that takes runs must see every transaction once.
+// observer that takes runs must see every transaction once, each at its time
+// (of a run, its last).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -40,6 +41,10 @@ struct Outcome {
   uint64_t msr_reads = 0;
   std::vector<uint8_t> contents;
   std::map<uint8_t, uint64_t> observed;  // per opcode, by the observer
+  // Per opcode, the starts of every transaction (made one by one), or of the
+  // last of each observed run or transaction with its number (counted).
+  std::map<uint8_t, std::vector<uint64_t>> starts;
+  std::map<uint8_t, std::vector<std::pair<uint64_t, uint64_t>>> run_ends;
 };
 
 std::vector<uint8_t> Data(uint32_t length, uint8_t seed) {
@@ -65,9 +70,19 @@ Outcome RunJob(const Case& c, bool counted,
   Outcome o;
   if (counted) {
     board->set_wire_observer(
-        [&](const sim::SpiTransaction& t) { ++o.observed[t.opcode]; },
-        [&](const sim::SpiTransaction& t, uint64_t count) { o.observed[t.opcode] += count; },
+        [&](const sim::SpiTransaction& t) {
+          const uint64_t n = ++o.observed[t.opcode];
+          o.run_ends[t.opcode].emplace_back(n, t.start_ns);
+        },
+        [&](const sim::SpiTransaction& t, uint64_t count) {
+          const uint64_t n = o.observed[t.opcode] += count;
+          o.run_ends[t.opcode].emplace_back(n, t.start_ns);
+        },
         observed);
+  } else {
+    // Without counting an observer changes nothing: every poll is made anyway.
+    board->set_wire_observer(
+        [&](const sim::SpiTransaction& t) { o.starts[t.opcode].push_back(t.start_ns); });
   }
   const uint64_t start = board->clock().now_ns();
   engine::ModuleEngine& m = board->module();
@@ -143,6 +158,14 @@ TEST_P(ReadyWaitCountingTest, CountedRuns_SameAsEveryPollMade) {
     for (const auto& [opcode, count] : counted.opcodes)
       if (observed[opcode]) expected[opcode] = count;
     EXPECT_EQ(counted.observed, expected) << "the observer missed or doubled transactions";
+    // The n-th transaction of an opcode, observed alone or as the last of a run,
+    // starts when the n-th one made one by one did.
+    size_t moved = 0;
+    for (const auto& [opcode, ends] : counted.run_ends)
+      for (const auto& [n, start_ns] : ends)
+        if (n > every.starts.at(opcode).size() || every.starts.at(opcode)[n - 1] != start_ns)
+          ++moved;
+    EXPECT_EQ(moved, 0u) << "transactions were observed at other times";
   }
 }
 
