@@ -46,6 +46,22 @@ INSTANTIATE_TEST_SUITE_P(Bits, ClassifyBlockTest,
                                            ClassifyCase{0xF0, 0x0F, BlockAction::kErase}),
                          [](const auto& info) { return CaseName(info.param); });
 
+// The change sits anywhere in a block whose length is no multiple of the
+// word or the run the classification takes at once: a rising bit is found,
+// and a byte that only loses bits is not taken for one, at every place.
+TEST(ClassifyBlockPlacesTest, ClassifyBlock_ChangeAnywhere_SeenWhereItIs) {
+  for (const size_t at : {0u, 7u, 8u, 31u, 32u, 63u, 64u, 95u, 96u, 99u}) {
+    SCOPED_TRACE(at);
+    std::vector<uint8_t> current(100, 0x5A);
+    std::vector<uint8_t> desired = current;
+    current[at] = 0x00;
+    desired[at] = 0x01;
+    EXPECT_EQ(ClassifyBlock(current, desired), BlockAction::kErase);
+    current[at] = 0xFF;
+    EXPECT_EQ(ClassifyBlock(current, desired), BlockAction::kProgram);
+  }
+}
+
 constexpr uint32_t k4K = 0x1000;
 constexpr uint32_t k64K = 0x10000;
 

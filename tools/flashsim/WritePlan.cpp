@@ -39,13 +39,36 @@ bool PlanBlockPrograms(std::span<const uint8_t> current, std::span<const uint8_t
 
 }  // namespace
 
+// Whether some bit is 1 in `desired` and 0 in `current`: programming only
+// clears bits, so such a byte needs an erase. A block that needs none (an
+// erased part being written, above all) is read to its end, so the bytes are
+// taken 32 at a time, as words, and only a run of them is checked for one.
+bool SomeBitRises(const uint8_t* current, const uint8_t* desired, size_t size) {
+  constexpr size_t kWord = sizeof(uint64_t);
+  constexpr size_t kRun = 4 * kWord;
+  size_t i = 0;
+  for (; i + kRun <= size; i += kRun) {
+    uint64_t rising = 0;
+    for (size_t k = i; k < i + kRun; k += kWord) {
+      uint64_t have = 0;
+      uint64_t want = 0;
+      std::memcpy(&have, current + k, kWord);
+      std::memcpy(&want, desired + k, kWord);
+      rising |= want & ~have;
+    }
+    if (rising != 0) return true;
+  }
+  for (; i < size; ++i)
+    if ((desired[i] & static_cast<uint8_t>(~current[i])) != 0) return true;
+  return false;
+}
+
 BlockAction ClassifyBlock(std::span<const uint8_t> current, std::span<const uint8_t> desired) {
   if (current.size() == desired.size() &&
       std::memcmp(current.data(), desired.data(), current.size()) == 0)
     return BlockAction::kUnchanged;
-  for (size_t i = 0; i < desired.size(); ++i)
-    if ((desired[i] & static_cast<uint8_t>(~current[i])) != 0) return BlockAction::kErase;
-  return BlockAction::kProgram;
+  return SomeBitRises(current.data(), desired.data(), desired.size()) ? BlockAction::kErase
+                                                                      : BlockAction::kProgram;
 }
 
 RegionPlan PlanRegion(std::span<const uint8_t> current, std::span<const uint8_t> desired,
