@@ -460,8 +460,8 @@ class Board {
   ReadyWaitResult ReadyWaitLoop(uint32_t limit, uint8_t first_ready_reads,
                                 uint8_t ready_reads_after_busy, uint64_t deadline_ns,
                                 bool may_count, WaitTrace* trace);
-  // One status read of a remembered wait, started at `start_ns`, with the
-  // controller idle and no stall between it and the clock now.
+  // One status read of a learnt step or a remembered wait: the command loaded
+  // now and started at `start_ns`, with the controller idle in between.
   void StatusReadAt(uint64_t start_ns);
   // Counts whole rounds of the busy polls from `round_start` to `now`, as
   // many as fit before the part's ready time, `deadline_ns` and the counter's

@@ -142,6 +142,15 @@ bool Board::WaitForCommandCompletion() {
   return done;
 }
 
+void Board::StatusReadAt(uint64_t start_ns) {
+  spi_->Write8(SpiController::kOpcode, kReadStatus);
+  spi_->Write8(SpiController::kTxCount, 0);
+  spi_->Write8(SpiController::kRxCount, 1);
+  clock_.advance(start_ns - clock_.now_ns());
+  spi_->Write8(SpiController::kExecute, static_cast<uint8_t>(spi_->Read8(SpiController::kExecute) |
+                                                             SpiController::kExecuteStart));
+}
+
 bool Board::ReadPartStatusStepped(uint8_t& status, bool may_count) {
   const uint64_t now = clock_.now_ns();
   // With the controller idle at the start, the read's accesses, stalls and
@@ -156,13 +165,7 @@ bool Board::ReadPartStatusStepped(uint8_t& status, bool may_count) {
     const uint64_t first = tsc_.At(now);
     const uint64_t last = tsc_.At(now + step.duration_ns);
     if (ShortOfWrap(first, last)) {
-      spi_->Write8(SpiController::kOpcode, kReadStatus);
-      spi_->Write8(SpiController::kTxCount, 0);
-      spi_->Write8(SpiController::kRxCount, 1);
-      clock_.advance(step.read_offset_ns);
-      spi_->Write8(SpiController::kExecute,
-                   static_cast<uint8_t>(spi_->Read8(SpiController::kExecute) |
-                                        SpiController::kExecuteStart));
+      StatusReadAt(now + step.read_offset_ns);
       clock_.advance(step.duration_ns - step.read_offset_ns);
       AddCounts(step.tsc_reads, step.pauses, step.msr_reads);
       status = spi_->Read8(SpiController::kFifo);
@@ -202,15 +205,6 @@ void Board::StallOneMicrosecond() {
     break;
   }
   SpinUntilTscAfter(ReadTsc() + ticks);
-}
-
-void Board::StatusReadAt(uint64_t start_ns) {
-  spi_->Write8(SpiController::kOpcode, kReadStatus);
-  spi_->Write8(SpiController::kTxCount, 0);
-  spi_->Write8(SpiController::kRxCount, 1);
-  clock_.advance(start_ns - clock_.now_ns());
-  spi_->Write8(SpiController::kExecute, static_cast<uint8_t>(spi_->Read8(SpiController::kExecute) |
-                                                             SpiController::kExecuteStart));
 }
 
 Board::ReadyWaitResult Board::WaitForPartReady(uint32_t limit, uint8_t first_ready_reads,
